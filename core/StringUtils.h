@@ -1,0 +1,161 @@
+#pragma once
+// String utilities of the framework: printf-style formatting, the text
+// conversions between UTF-8 narrow and UTF-32 wide strings, and the string
+// operations used across the framework. The string operations are pure
+// functions: no state, no logging; the conversions log one Warning when iconv
+// cannot be opened and then switch the process to their built-in fallback.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <regex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace Misc::StringUtils {
+
+// printf-style formatting of the variadic arguments.
+std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// printf-style formatting of an argument list; the result is exactly the
+// formatted text, or "vsprintf-error" when the output cannot be measured.
+std::string FormatString(const char* format, va_list args);
+
+// Wide twin of the argument-list form; the result is at most 2048 characters.
+std::wstring FormatString(const wchar_t* format, va_list args);
+
+// On x86-64 a va_list parameter is a pointer, so a plain call such as
+// FormatString("%d", 0) or FormatString("%s", nullptr) would convert its one
+// argument to va_list and pick the overload above. This template is an exact
+// match for any ordinary argument list and forwards to the variadic form; a
+// real va_list still prefers the non-template overload.
+template <typename... Args>
+    requires(sizeof...(Args) > 0)
+std::string FormatString(const char* format, Args... args) {
+    using Variadic = std::string (*)(const char*, ...);
+    return static_cast<Variadic>(&FormatString)(format, args...);
+}
+
+// ---- Text conversions -------------------------------------------------------
+// Narrow text is UTF-8, wide text UTF-32 (4-byte wchar_t). Whatever "Utf16" or
+// "Ascii" says in a name, every function below converts between those two.
+// Failures throw std::runtime_error with the usual failure text.
+
+// `count` wide characters into the byte encoding named by `encoding` (an iconv name).
+std::string WCtoMB(const char* encoding, const wchar_t* text, size_t count);
+// `count` bytes in the encoding named by `encoding` into wide characters.
+std::wstring MBtoWC(const char* encoding, const char* bytes, size_t count);
+
+std::string ToUtf8WithLen(const wchar_t* text, size_t count);
+std::string Utf16ToUtf8(const std::wstring& text);
+std::string WideToUTF8(const std::wstring& text);
+// Characters beyond ASCII are converted to UTF-8, not replaced.
+std::string WideToAscii(const std::wstring& text);
+std::string ToUtf8(const std::wstring& text);
+
+std::wstring Utf8ToUtf16(const std::string& text);
+std::wstring Utf8ToWstring(const std::string& text);
+std::wstring UTF8ToWide(const std::string& text);
+// Never fails on bad input: text that is not UTF-8 is taken byte by byte,
+// ASCII bytes as they are and every byte from 0x80 up as '?'.
+std::wstring AsciiToWide(const std::string& text);
+std::wstring Utf8ToUtf16ExpandedVariables(const std::string& text);
+// Nothing is expanded on this platform: returns a copy.
+std::wstring ExpandEnvironmentVariables(const std::wstring& text);
+
+// Plain copies that keep the names of the wide forms.
+std::string ToUtf8(const std::string& text);
+std::string ToUtf8WithLen(const char* text, size_t count);
+
+// The bytes as a string when they are valid UTF-8; throws otherwise.
+std::string ValidateRawUtf8Bytes(const std::vector<char>& bytes);
+
+// ---- Comparing and searching ----------------------------------------------------
+// Each string counts up to its first NUL; letters are folded by OR-ing 0x20 into
+// every element, not by a locale's case mapping.
+bool EqualsIgnoreCase(const std::string& a, const std::string& b);
+bool EqualsIgnoreCase(const std::wstring& a, const std::wstring& b);
+
+// Exact element comparison, embedded NULs included; an empty prefix or suffix matches.
+bool StartsWith(const std::string& text, const std::string& prefix);
+bool StartsWith(const std::wstring& text, const std::wstring& prefix);
+bool EndsWith(const std::string& text, const std::string& suffix);
+bool EndsWith(const std::wstring& text, const std::wstring& suffix);
+
+// strcmp / wcscmp of the two strings up to their first NUL.
+int Compare(const std::string& a, const std::string& b);
+int Compare(const std::wstring& a, const std::wstring& b);
+
+// Length of the run of `c` at the start (end) of the text.
+uint64_t CountStart(const std::string& text, char c);
+uint64_t CountStart(const std::wstring& text, wchar_t c);
+uint64_t CountEnd(const std::string& text, char c);
+uint64_t CountEnd(const std::wstring& text, wchar_t c);
+
+// Position of the first NUL among the first `maximum` bytes, or `maximum`;
+// never reads beyond them. Throws for a null pointer.
+uint64_t SafeStrlen(const char* str, unsigned long maximum);
+
+// ---- Case and numbers ------------------------------------------------------------
+// Element by element in the calling thread's locale; bytes from 0x80 up stay.
+std::string ToLower(const std::string& text);
+std::wstring ToLower(const std::wstring& text);
+std::string ToUpper(const std::string& text);
+std::wstring ToUpper(const std::wstring& text);
+
+// strtoul of the text up to its first NUL: no report of a missing number or an overflow.
+unsigned long ToULong(const std::string& text, int base);
+unsigned long ToULong(const std::wstring& text, int base);
+
+// ---- Stripping ---------------------------------------------------------------------
+namespace Filters {
+bool RemoveWhiteSpacesA(unsigned char c);
+bool RemoveWhiteSpacesW(wchar_t c);
+bool RemoveWhiteSpacesAndNullA(unsigned char c);
+bool RemoveWhiteSpacesAndNullW(wchar_t c);
+}  // namespace Filters
+
+// Remove the longest prefix (suffix, both) of characters the predicate accepts.
+std::string LeftStrip(const std::string& text, const std::function<bool(unsigned char)>& predicate);
+std::wstring LeftStrip(const std::wstring& text, const std::function<bool(wchar_t)>& predicate);
+std::string RightStrip(const std::string& text, const std::function<bool(unsigned char)>& predicate);
+std::wstring RightStrip(const std::wstring& text, const std::function<bool(wchar_t)>& predicate);
+std::string Strip(const std::string& text, const std::function<bool(unsigned char)>& predicate);
+std::wstring Strip(const std::wstring& text, const std::function<bool(wchar_t)>& predicate);
+
+// Leading and trailing white space removed (isspace / iswspace).
+std::string Trim(const std::string& text);
+std::wstring Trim(const std::wstring& text);
+
+// ---- Replacing, splitting and joining -------------------------------------------
+// Every occurrence, left to right; inserted text is never searched again.
+std::string Replace(const std::string& text, const std::string& search, const std::string& replacement);
+std::wstring Replace(const std::wstring& text, const std::wstring& search, const std::wstring& replacement);
+
+// The pieces between delimiters, empty ones included: n delimiters give n + 1 pieces.
+std::vector<std::string> Split(std::string text, char delimiter);
+std::vector<std::wstring> Split(std::wstring text, wchar_t delimiter);
+std::deque<std::wstring> SplitToDeque(std::wstring text, wchar_t delimiter);
+// As Split, except that an empty vector gives no pieces.
+std::vector<std::vector<char>> SplitBytesByDelim(const std::vector<char>& bytes, char delimiter);
+
+// Shell-like tokens: blanks and tabs separate, single and double quotes group,
+// and with `escapes` a backslash takes the next character literally.
+std::list<std::string> SplitNoQuotes(const std::string& text, bool escapes);
+std::list<std::wstring> SplitNoQuotes(const std::wstring& text, bool escapes);
+
+// The parts joined by the delimiter; empty parts before the first non-empty one leave no delimiter.
+std::string Combine(const std::vector<std::string>& parts, const std::string& delimiter);
+std::wstring Combine(const std::vector<std::wstring>& parts, const std::wstring& delimiter);
+
+// Calls `callback` for every successive match of `expression` in the text; true
+// when at least one call returned true. An empty match moves the search on by
+// one character, so every expression ends.
+bool RegexMultilineSearch(const std::string& text, const std::regex& expression,
+                          const std::function<bool(const std::smatch&)>& callback);
+
+}  // namespace Misc::StringUtils

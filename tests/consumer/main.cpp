@@ -1,0 +1,26 @@
+// Uses the installed framework the way an application would: logs through the
+// Logger with a sink of its own and asks the verifier about a file.
+#include <cstdio>
+#include <string>
+
+#include "core/FrameworkInterface.h"
+#include "core/Logger.h"
+#include "core/Misc.h"
+#include "verification/VelmorSignatureCheck.h"
+
+void YieldCPU::YieldCPUNow() {}
+
+int main() {
+    std::string seen;
+    auto sink = Logger::logger().AddLogFunc(
+        [&seen](Logger::LogLevel, const std::string&, int, long, const std::string& text) { seen = text; });
+    Logger::Log(Logger::Info, __func__, __LINE__, "%s %d", "consumer", 1);
+    Logger::logger().RemoveLogFunc(sink);
+    if (seen != "consumer 1") {
+        std::fprintf(stderr, "log line not delivered: '%s'\n", seen.c_str());
+        return 1;
+    }
+    std::printf("consumer built against the installed QuorvFramework: %s\n",
+                Misc::StringUtils::WideToUTF8(L"ok").c_str());
+    return 0;
+}
