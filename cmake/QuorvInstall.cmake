@@ -4,7 +4,7 @@ set(QUORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuorvFramework)
 
 foreach(subsystem core filesystem process verification)
   install(DIRECTORY ${subsystem}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${subsystem}
-          FILES_MATCHING PATTERN "*.h")
+          FILES_MATCHING PATTERN "*.h" PATTERN "tools" EXCLUDE)
 endforeach()
 
 install(TARGETS framework verification EXPORT QuorvFrameworkTargets

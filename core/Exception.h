@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/StringUtils.h"
+#include "core/FormatString.h"
 
 namespace Quorv {
 
@@ -25,15 +25,17 @@ std::string FailureText(const char* function, int line, fmt::format_string<Args.
 }  // namespace Quorv
 
 // The failure text for the calling function and line, fmt-style.
-#define QUORV_FAILURE(format, ...) ::Quorv::FailureText(__func__, __LINE__, format __VA_OPT__(, ) __VA_ARGS__)
+#define QUORV_FAILURE(text_format, ...) \
+    ::Quorv::FailureText(__func__, __LINE__, text_format __VA_OPT__(, ) __VA_ARGS__)
 
-// The failure text for the calling function and line, printf-style; `format`
+// The failure text for the calling function and line, printf-style; `text_format`
 // must be a string literal, joined to the prefix at compile time.
-#define QUORV_FAILURE_PRINTF(format, ...)                                                         \
-    ::Misc::StringUtils::FormatString("EXCEPTION [%s(%d)] - " format, __func__, static_cast<int>(__LINE__) \
-                                          __VA_OPT__(, ) __VA_ARGS__)
+#define QUORV_FAILURE_PRINTF(text_format, ...)                                       \
+    ::Misc::StringUtils::FormatString("EXCEPTION [%s(%d)] - " text_format, __func__, \
+                                      static_cast<int>(__LINE__) __VA_OPT__(, ) __VA_ARGS__)
 
-#define QUORV_THROW(ExceptionType, format, ...) throw ExceptionType(QUORV_FAILURE(format __VA_OPT__(, ) __VA_ARGS__))
+#define QUORV_THROW(ExceptionType, text_format, ...) \
+    throw ExceptionType(QUORV_FAILURE(text_format __VA_OPT__(, ) __VA_ARGS__))
 
-#define QUORV_THROW_PRINTF(ExceptionType, format, ...) \
-    throw ExceptionType(QUORV_FAILURE_PRINTF(format __VA_OPT__(, ) __VA_ARGS__))
+#define QUORV_THROW_PRINTF(ExceptionType, text_format, ...) \
+    throw ExceptionType(QUORV_FAILURE_PRINTF(text_format __VA_OPT__(, ) __VA_ARGS__))

@@ -54,10 +54,10 @@ public:
 
 // One guarded log statement of a framework object through its host: a failure
 // while formatting or logging is swallowed here and never reaches the caller.
-#define QUORV_LOG(iface, level, format, ...)                                                        \
-    do {                                                                                            \
-        try {                                                                                       \
-            (iface)->LogFmt((level), __func__, __LINE__, format __VA_OPT__(, ) __VA_ARGS__);        \
-        } catch (...) {                                                                             \
-        }                                                                                           \
+#define QUORV_LOG(iface, level, text_format, ...)                                                 \
+    do {                                                                                          \
+        try {                                                                                     \
+            (iface)->LogFmt((level), __func__, __LINE__, text_format __VA_OPT__(, ) __VA_ARGS__); \
+        } catch (...) {                                                                           \
+        }                                                                                         \
     } while (0)

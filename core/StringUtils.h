@@ -5,7 +5,6 @@
 // functions: no state, no logging; the conversions log one Warning when iconv
 // cannot be opened and then switch the process to their built-in fallback.
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,32 +12,11 @@
 #include <list>
 #include <regex>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "core/FormatString.h"
+
 namespace Misc::StringUtils {
-
-// printf-style formatting of the variadic arguments.
-std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// printf-style formatting of an argument list; the result is exactly the
-// formatted text, or "vsprintf-error" when the output cannot be measured.
-std::string FormatString(const char* format, va_list args);
-
-// Wide twin of the argument-list form; the result is at most 2048 characters.
-std::wstring FormatString(const wchar_t* format, va_list args);
-
-// On x86-64 a va_list parameter is a pointer, so a plain call such as
-// FormatString("%d", 0) or FormatString("%s", nullptr) would convert its one
-// argument to va_list and pick the overload above. This template is an exact
-// match for any ordinary argument list and forwards to the variadic form; a
-// real va_list still prefers the non-template overload.
-template <typename... Args>
-    requires(sizeof...(Args) > 0)
-std::string FormatString(const char* format, Args... args) {
-    using Variadic = std::string (*)(const char*, ...);
-    return static_cast<Variadic>(&FormatString)(format, args...);
-}
 
 // ---- Text conversions -------------------------------------------------------
 // Narrow text is UTF-8, wide text UTF-32 (4-byte wchar_t). Whatever "Utf16" or

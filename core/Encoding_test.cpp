@@ -1,0 +1,261 @@
+#include "core/Encoding.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Error.h"
+#include "core/StringUtils.h"
+#include "testsupport/FailureText.h"
+#include "testsupport/LogCapture.h"
+
+namespace {
+
+using namespace Misc::StringUtils;
+using QuorvTest::FailureTextIs;
+using QuorvTest::ThrownText;
+
+// Puts the process-wide fallback switch back as the test found it.
+class FallbackSwitchRestorer {
+  public:
+    FallbackSwitchRestorer() : saved(IsConversionFallbackActive()) {}
+    ~FallbackSwitchRestorer() { SetConversionFallbackActive(saved); }
+    FallbackSwitchRestorer(const FallbackSwitchRestorer&) = delete;
+    FallbackSwitchRestorer& operator=(const FallbackSwitchRestorer&) = delete;
+
+  private:
+    bool saved;
+};
+
+enum class Path { Iconv, Fallback };
+
+std::string PathName(const testing::TestParamInfo<Path>& info) {
+    return info.param == Path::Iconv ? "Iconv" : "Fallback";
+}
+
+void PrintTo(Path path, std::ostream* out) { *out << (path == Path::Iconv ? "iconv" : "fallback"); }
+
+// Every behaviour must be the same through iconv and through the fallback;
+// only the function and the wording of a failure differ.
+class ConversionTest : public testing::TestWithParam<Path> {
+  protected:
+    void SetUp() override { SetConversionFallbackActive(GetParam() == Path::Fallback); }
+
+    // The failure text expected for input rejected with `errorNumber`.
+    void ExpectDecodeFailure(const std::string& text, int errorNumber) const {
+        const std::string reason = Error::GetErrorMessage(errorNumber);
+        if (GetParam() == Path::Iconv) {
+            EXPECT_THAT(text, FailureTextIs("RunIConv", "iconv failed: " + reason));
+        } else {
+            EXPECT_THAT(text, FailureTextIs("RunUTFFallback", "mbrtoc32 failed: " + reason));
+        }
+    }
+    void ExpectEncodeFailure(const std::string& text, int errorNumber) const {
+        const std::string reason = Error::GetErrorMessage(errorNumber);
+        if (GetParam() == Path::Iconv) {
+            EXPECT_THAT(text, FailureTextIs("RunIConv", "iconv failed: " + reason));
+        } else {
+            EXPECT_THAT(text, FailureTextIs("RunUTFFallback", "c32rtomb failed: " + reason));
+        }
+    }
+
+  private:
+    FallbackSwitchRestorer restorer;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, ConversionTest, testing::Values(Path::Iconv, Path::Fallback), PathName);
+
+struct TextPair {
+    std::string utf8;
+    std::wstring wide;
+};
+
+const TextPair kValidTexts[] = {
+    {"plain ascii", L"plain ascii"},
+    {"\xc3\xa9", L"\u00e9"},
+    {"\xf0\x9f\x98\x80", L"\U0001F600"},
+    {"caf\xc3\xa9 \xe2\x82\xac \xf4\x8f\xbf\xbf", L"caf\u00e9 \u20ac \U0010FFFF"},
+    {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+    {std::string("\0", 1), std::wstring(L"\0", 1)},
+};
+
+TEST_P(ConversionTest, ValidTextConvertsBothWaysWithEveryWrapper) {
+    for (const TextPair& pair : kValidTexts) {
+        SCOPED_TRACE(testing::PrintToString(pair.utf8));
+        EXPECT_EQ(Utf8ToUtf16(pair.utf8), pair.wide);
+        EXPECT_EQ(UTF8ToWide(pair.utf8), pair.wide);
+        EXPECT_EQ(Utf8ToWstring(pair.utf8), pair.wide);
+        EXPECT_EQ(AsciiToWide(pair.utf8), pair.wide);
+        EXPECT_EQ(Utf8ToUtf16ExpandedVariables(pair.utf8), pair.wide);
+        EXPECT_EQ(MBtoWC("UTF-8", pair.utf8.data(), pair.utf8.size()), pair.wide);
+
+        EXPECT_EQ(WideToUTF8(pair.wide), pair.utf8);
+        EXPECT_EQ(Utf16ToUtf8(pair.wide), pair.utf8);
+        EXPECT_EQ(WideToAscii(pair.wide), pair.utf8);
+        EXPECT_EQ(ToUtf8(pair.wide), pair.utf8);
+        EXPECT_EQ(ToUtf8WithLen(pair.wide.data(), pair.wide.size()), pair.utf8);
+        EXPECT_EQ(WCtoMB("UTF-8", pair.wide.data(), pair.wide.size()), pair.utf8);
+
+        EXPECT_EQ(ValidateRawUtf8Bytes(std::vector<char>(pair.utf8.begin(), pair.utf8.end())), pair.utf8);
+    }
+}
+
+TEST_P(ConversionTest, EmptyTextNeedsNoConversion) {
+    EXPECT_EQ(Utf8ToUtf16(""), L"");
+    EXPECT_EQ(Utf8ToWstring(""), L"");
+    EXPECT_EQ(WideToUTF8(L""), "");
+    EXPECT_EQ(ValidateRawUtf8Bytes({}), "");
+    // A count of 0 returns before anything is opened: an unknown encoding
+    // neither fails nor switches the process to the fallback.
+    EXPECT_EQ(WCtoMB("NO-SUCH-ENCODING", L"x", 0), "");
+    EXPECT_EQ(MBtoWC("NO-SUCH-ENCODING", "x", 0), L"");
+    EXPECT_EQ(IsConversionFallbackActive(), GetParam() == Path::Fallback);
+}
+
+TEST_P(ConversionTest, CountLimitsTheConvertedPart) {
+    EXPECT_EQ(ToUtf8WithLen(L"abc\u00e9", 2), "ab");
+    EXPECT_EQ(MBtoWC("UTF-8", "\xc3\xa9xyz", 3), L"\u00e9x");
+}
+
+struct BadUtf8 {
+    const char* name;
+    std::string bytes;
+    int errorNumber;         // what iconv reports for it
+    std::wstring forgiving;  // what AsciiToWide makes of it
+};
+
+const BadUtf8 kBadUtf8[] = {
+    {"truncated two-byte sequence", "ab\xc3", EINVAL, L"ab?"},
+    {"truncated four-byte sequence", "\xf0\x9f\x98", EINVAL, L"???"},
+    {"stray continuation byte", "a\x80z", EILSEQ, L"a?z"},
+    {"overlong slash", "\xc0\xaf", EILSEQ, L"??"},
+    {"overlong three-byte form", "\xe0\x80\xaf", EILSEQ, L"???"},
+    {"encoded surrogate", "\xed\xa0\x80", EILSEQ, L"???"},
+    {"above U+10FFFF", "\xf4\x90\x80\x80", EILSEQ, L"????"},
+    {"old five-byte form", "\xf8\x88\x80\x80\x80", EILSEQ, L"?????"},
+    {"byte 0xFF", "x\xff", EILSEQ, L"x?"},
+};
+
+TEST_P(ConversionTest, InvalidUtf8IsRejectedAlikeOnBothPaths) {
+    for (const BadUtf8& bad : kBadUtf8) {
+        SCOPED_TRACE(bad.name);
+        ExpectDecodeFailure(ThrownText([&] { Utf8ToUtf16(bad.bytes); }), bad.errorNumber);
+        ExpectDecodeFailure(ThrownText([&] { UTF8ToWide(bad.bytes); }), bad.errorNumber);
+        ExpectDecodeFailure(
+            ThrownText([&] { ValidateRawUtf8Bytes(std::vector<char>(bad.bytes.begin(), bad.bytes.end())); }),
+            bad.errorNumber);
+        EXPECT_EQ(AsciiToWide(bad.bytes), bad.forgiving);
+    }
+}
+
+TEST_P(ConversionTest, IncompleteSequenceNeverReportsSuccess) {
+    errno = 0;
+    const std::string text = ThrownText([] { Utf8ToUtf16("\xe2\x82"); });
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr(Error::GetErrorMessage(0))));
+    ExpectDecodeFailure(text, EINVAL);
+}
+
+TEST_P(ConversionTest, WideCharacterOutsideUnicodeIsRejectedAlikeOnBothPaths) {
+    const struct {
+        const char* name;
+        std::wstring text;
+    } cases[] = {
+        {"high surrogate", std::wstring(1, static_cast<wchar_t>(0xD800))},
+        {"low surrogate after text", L"ok" + std::wstring(1, static_cast<wchar_t>(0xDFFF))},
+        {"first value above U+10FFFF", std::wstring(1, static_cast<wchar_t>(0x110000))},
+        {"largest six-byte value", std::wstring(1, static_cast<wchar_t>(0x7FFFFFFF))},
+        {"negative wchar_t", std::wstring(1, static_cast<wchar_t>(-1))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectEncodeFailure(ThrownText([&] { WideToUTF8(c.text); }), EILSEQ);
+        ExpectEncodeFailure(ThrownText([&] { ToUtf8WithLen(c.text.data(), c.text.size()); }), EILSEQ);
+    }
+}
+
+TEST_P(ConversionTest, CallingThreadKeepsItsLocale) {
+    const locale_t before = uselocale(nullptr);
+    EXPECT_EQ(Utf8ToUtf16("\xc3\xa9"), L"\u00e9");
+    EXPECT_EQ(uselocale(nullptr), before);
+    EXPECT_ANY_THROW(Utf8ToUtf16("\xc3"));
+    EXPECT_EQ(uselocale(nullptr), before);
+    EXPECT_ANY_THROW(WideToUTF8(std::wstring(1, static_cast<wchar_t>(0xD800))));
+    EXPECT_EQ(uselocale(nullptr), before);
+}
+
+TEST_P(ConversionTest, ConcurrentConversionsAgree) {
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([t, &mismatches] {
+            for (int i = 0; i < 200; ++i) {
+                const std::wstring wide = L"thread \u00e9\U0001F600 " + std::to_wstring(t * 1000 + i);
+                if (Utf8ToUtf16(WideToUTF8(wide)) != wide) {
+                    ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_THAT(mismatches, testing::Each(0));
+}
+
+TEST(ConversionFallback, FirstIconvOpenFailureSwitchesForGoodAndWarnsOnce) {
+    FallbackSwitchRestorer restorer;
+    SetConversionFallbackActive(false);
+    QuorvTest::LogCapture log;
+
+    EXPECT_THAT(ThrownText([] { WCtoMB("NO-SUCH-ENCODING", L"x", 1); }),
+                FailureTextIs("RunUTFFallback", "No fallback to translate UTF-32LE into NO-SUCH-ENCODING"));
+    EXPECT_TRUE(IsConversionFallbackActive());
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, Logger::Warning);
+    EXPECT_EQ(lines[0].function, "RunIConv");
+    EXPECT_EQ(lines[0].text,
+              "iconv_open(NO-SUCH-ENCODING,UTF-32LE) failed: " + Error::GetErrorMessage(EINVAL));
+
+    // From now on UTF-8 and wide text still convert, through the fallback,
+    // and no further iconv_open is tried or logged.
+    EXPECT_EQ(Utf8ToUtf16("\xc3\xa9"), L"\u00e9");
+    EXPECT_EQ(WideToUTF8(L"\U0001F600"), "\xf0\x9f\x98\x80");
+    EXPECT_THAT(ThrownText([] { Utf8ToUtf16("\xc3"); }),
+                FailureTextIs("RunUTFFallback", "mbrtoc32 failed: " + Error::GetErrorMessage(EINVAL)));
+    // Even an encoding iconv knows now goes to the fallback, which only knows two.
+    EXPECT_THAT(ThrownText([] { MBtoWC("ISO-8859-1", "a", 1); }),
+                FailureTextIs("RunUTFFallback", "No fallback to translate ISO-8859-1 into UTF-32LE"));
+    EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+TEST(ConversionFallback, OtherEncodingsGoThroughIconvWhileItWorks) {
+    FallbackSwitchRestorer restorer;
+    SetConversionFallbackActive(false);
+    EXPECT_EQ(MBtoWC("ISO-8859-1", "\xe9", 1), L"\u00e9");
+    EXPECT_EQ(WCtoMB("ISO-8859-1", L"\u00e9", 1), "\xe9");
+    EXPECT_FALSE(IsConversionFallbackActive());
+}
+
+TEST(Conversions, PlainCopiesKeepTheirBytes) {
+    const std::string raw("\xff\x00z", 3);
+    EXPECT_EQ(ToUtf8(raw), raw);
+    EXPECT_EQ(ToUtf8WithLen(raw.data(), 3), raw);
+    EXPECT_EQ(ToUtf8WithLen(raw.data(), 1), "\xff");
+    EXPECT_EQ(ToUtf8WithLen(static_cast<const char*>(nullptr), 0), "");
+}
+
+TEST(Conversions, NothingIsExpandedInEnvironmentVariables) {
+    for (const std::wstring text : {L"", L"%PATH%", L"$HOME and ${HOME}", L"100% of $"}) {
+        EXPECT_EQ(ExpandEnvironmentVariables(text), text);
+    }
+    EXPECT_EQ(Utf8ToUtf16ExpandedVariables("%TEMP%\\$x"), L"%TEMP%\\$x");
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "core/FormatString.h"
+
+namespace Misc::StringUtils {
+
+std::string FormatString(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text;
+    try {
+        text = FormatString(format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    return text;
+}
+
+std::string FormatString(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0) {
+        return "vsprintf-error";
+    }
+    std::string text(static_cast<size_t>(length), '\0');
+    if (length > 0) {
+        vsnprintf(text.data(), text.size() + 1, format, args);
+    }
+    return text;
+}
+
+std::wstring FormatString(const wchar_t* format, va_list args) {
+    constexpr size_t kLongest = 2048;
+    std::wstring buffer(256, L'\0');
+    for (;;) {
+        va_list attempt;
+        va_copy(attempt, args);
+        const int length = vswprintf(buffer.data(), buffer.size() + 1, format, attempt);
+        va_end(attempt);
+        if (length >= 0) {
+            buffer.resize(static_cast<size_t>(length));
+            return buffer;
+        }
+        if (buffer.size() >= kLongest) {
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2, L'\0');
+    }
+}
+
+}  // namespace Misc::StringUtils

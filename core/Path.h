@@ -1,0 +1,61 @@
+#pragma once
+// Path text operations of the framework: joining, parent directory, last name,
+// extension, root and absolute tests, and the canonical form of a path. Used by
+// the file system, the process information readers and the launcher. Only '/'
+// separates; nothing is normalised, and only GetAbsoluteRealPath asks the file
+// system.
+
+#include <initializer_list>
+#include <string>
+
+namespace Misc::Path {
+
+// a and b joined at one '/': an empty side gives the other; a separator that is
+// already at the seam (either side) is not added, nor removed when both have one.
+std::string CombinePath(const std::string& a, const std::string& b);
+std::wstring CombinePath(const std::wstring& a, const std::wstring& b);
+// All parts joined in order by the two-part rule; empty parts are passed over.
+std::string CombinePath(std::initializer_list<std::string> parts);
+std::wstring CombinePath(std::initializer_list<std::wstring> parts);
+
+// The parent directory as the text stands: "." for an empty or single relative
+// name, "/" directly under the root. Unlike the file system's own splitting,
+// separators repeated before the last name stay at the end of the result.
+std::string Dirname(const std::string& path);
+std::wstring Dirname(const std::wstring& path);
+
+// The last name without trailing separators; empty for "" and for separators only.
+std::string Basename(const std::string& path);
+std::wstring Basename(const std::wstring& path);
+
+// Text after (before) the last '.' anywhere in the path, directories included.
+std::string GetExtension(const std::string& path);
+std::wstring GetExtension(const std::wstring& path);
+std::string RemoveExtension(const std::string& path);
+std::wstring RemoveExtension(const std::wstring& path);
+
+// True for "/" exactly.
+bool isRoot(const std::string& path);
+bool isRoot(const std::wstring& path);
+
+// True when the path begins with '/'.
+bool IsAbsolutePath(const std::wstring& path);
+
+}  // namespace Misc::Path
+
+namespace Misc::StringUtils {
+
+// Forwards to Misc::Path::CombinePath.
+std::string CombinePath(const std::string& a, const std::string& b);
+std::wstring CombinePath(const std::wstring& a, const std::wstring& b);
+
+// First component of a Windows-style path (backslash-separated) after a
+// "\\?\UNC\", "\\.\" or "\\" prefix.
+std::wstring GetPathFirstParent(const std::wstring& path);
+
+// realpath of the path ("" for ""): the canonical absolute path, relative paths
+// taken from the current working directory. Throws std::runtime_error when the
+// path cannot be resolved.
+std::string GetAbsoluteRealPath(const std::string& path);
+
+}  // namespace Misc::StringUtils

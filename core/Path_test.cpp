@@ -1,0 +1,178 @@
+#include "core/Path.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/Error.h"
+#include "testsupport/FailureText.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+using namespace Misc::Path;
+using Misc::StringUtils::GetAbsoluteRealPath;
+using Misc::StringUtils::GetPathFirstParent;
+
+std::wstring W(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+struct PathParts {
+    std::string path;
+    std::string dirname;
+    std::string basename;
+    std::string extension;
+    std::string withoutExtension;
+};
+
+// Nothing is normalised: repeated separators and dot components stay as they stand.
+const PathParts kPathParts[] = {
+    {"", ".", "", "", ""},
+    {"/", "/", "", "", "/"},
+    {"//", ".", "", "", "//"},
+    {"a", ".", "a", "", "a"},
+    {"a/", ".", "a", "", "a/"},
+    {"a//", ".", "a", "", "a//"},
+    {"/a", "/", "a", "", "/a"},
+    {"/a/", "/", "a", "", "/a/"},
+    {"/a//", "/", "a", "", "/a//"},
+    {"//a", "/", "a", "", "//a"},
+    {"///a", "//", "a", "", "///a"},
+    {"a/b", "a", "b", "", "a/b"},
+    {"a//b", "a/", "b", "", "a//b"},
+    {"/a/b/", "/a", "b", "", "/a/b/"},
+    {"/a//b", "/a/", "b", "", "/a//b"},
+    {"../a", "..", "a", "/a", "."},
+    {"./a/../b", "./a/..", "b", "/b", "./a/."},
+    {"x.d/f", "x.d", "f", "d/f", "x"},
+    {"f.tar.gz", ".", "f.tar.gz", "gz", "f.tar"},
+    {".rc", ".", ".rc", "rc", ""},
+    {"f.", ".", "f.", "", "f"},
+    {"/usr/lib/libc.so.6", "/usr/lib", "libc.so.6", "6", "/usr/lib/libc.so"},
+};
+
+TEST(PathParts, DirnameBasenameAndExtensionTakeTheTextApart) {
+    for (const PathParts& c : kPathParts) {
+        SCOPED_TRACE("path \"" + c.path + "\"");
+        EXPECT_EQ(Dirname(c.path), c.dirname);
+        EXPECT_EQ(Basename(c.path), c.basename);
+        EXPECT_EQ(GetExtension(c.path), c.extension);
+        EXPECT_EQ(RemoveExtension(c.path), c.withoutExtension);
+        EXPECT_EQ(Dirname(W(c.path)), W(c.dirname));
+        EXPECT_EQ(Basename(W(c.path)), W(c.basename));
+        EXPECT_EQ(GetExtension(W(c.path)), W(c.extension));
+        EXPECT_EQ(RemoveExtension(W(c.path)), W(c.withoutExtension));
+        if (c.path.find('.') != std::string::npos) {
+            EXPECT_EQ(RemoveExtension(c.path) + "." + GetExtension(c.path), c.path);
+        }
+    }
+}
+
+TEST(PathParts, WideFormsKeepCharactersBeyondAscii) {
+    EXPECT_EQ(Basename(std::wstring(L"/d\u00e9j\u00e0/\U0001F600.t\u00e9xt")), L"\U0001F600.t\u00e9xt");
+    EXPECT_EQ(Dirname(std::wstring(L"/d\u00e9j\u00e0/f")), L"/d\u00e9j\u00e0");
+    EXPECT_EQ(GetExtension(std::wstring(L"f.t\u00e9xt")), L"t\u00e9xt");
+}
+
+TEST(CombinePath, JoinsAtOneSeparatorWithoutNormalising) {
+    const struct {
+        std::string a;
+        std::string b;
+        std::string joined;
+    } cases[] = {
+        {"", "", ""},       {"", "/y", "/y"},   {"x", "", "x"},       {"x", "y", "x/y"},
+        {"x/", "y", "x/y"}, {"x", "/y", "x/y"}, {"x/", "/y", "x//y"}, {"/x", "/y", "/x/y"},
+        {"/", "y", "/y"},   {"/", "/y", "//y"}, {"..", ".", "../."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.a + "\" + \"" + c.b + "\"");
+        EXPECT_EQ(CombinePath(c.a, c.b), c.joined);
+        EXPECT_EQ(CombinePath(W(c.a), W(c.b)), W(c.joined));
+        EXPECT_EQ(Misc::StringUtils::CombinePath(c.a, c.b), c.joined);
+        EXPECT_EQ(Misc::StringUtils::CombinePath(W(c.a), W(c.b)), W(c.joined));
+    }
+}
+
+TEST(CombinePath, ListFormJoinsInOrderAndPassesOverEmptyParts) {
+    EXPECT_EQ(CombinePath(std::initializer_list<std::string>{}), "");
+    EXPECT_EQ(CombinePath({std::string("a"), std::string(), std::string("b")}), "a/b");
+    EXPECT_EQ(CombinePath({std::string(), std::string("/a"), std::string("b/")}), "/a/b/");
+    EXPECT_EQ(CombinePath({std::string("/"), std::string("a"), std::string("/b/"), std::string("c")}),
+              "/a/b/c");
+    EXPECT_EQ(CombinePath(std::initializer_list<std::wstring>{}), L"");
+    EXPECT_EQ(CombinePath({std::wstring(L"/"), std::wstring(L"a"), std::wstring(L"/b/"), std::wstring(L"c")}),
+              L"/a/b/c");
+    EXPECT_EQ(CombinePath({std::wstring(L"a"), std::wstring(), std::wstring(L"b")}), L"a/b");
+}
+
+TEST(PathTests, RootAndAbsolute) {
+    const struct {
+        std::string path;
+        bool root;
+        bool absolute;
+    } cases[] = {
+        {"/", true, true},   {"//", false, true},  {"", false, false},    {"/.", false, true},
+        {"/a", false, true}, {"a/", false, false}, {"./a", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("path \"" + c.path + "\"");
+        EXPECT_EQ(isRoot(c.path), c.root);
+        EXPECT_EQ(isRoot(W(c.path)), c.root);
+        EXPECT_EQ(IsAbsolutePath(W(c.path)), c.absolute);
+    }
+}
+
+TEST(GetPathFirstParent, TakesTheFirstBackslashComponentAfterThePrefix) {
+    const struct {
+        std::wstring path;
+        std::wstring first;
+    } cases[] = {
+        {L"\\\\?\\UNC\\srv\\share\\f", L"srv"},
+        {L"\\\\.\\C:\\f", L"C:"},
+        {L"\\\\srv\\share", L"srv"},
+        {L"C:\\dir\\f", L"C:"},
+        {L"/a/b", L"/a/b"},
+        {L"", L""},
+        {L"\\\\?\\UNC\\", L""},
+        {L"\\a\\b", L""},
+        {L"\\\\?\\C:\\f", L"?"},
+        {L"name", L"name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.path));
+        EXPECT_EQ(GetPathFirstParent(c.path), c.first);
+    }
+}
+
+TEST(GetAbsoluteRealPath, ResolvesLinksAndDotComponents) {
+    QuorvTest::TempDir dir;
+    const std::string root = GetAbsoluteRealPath(dir.Path());
+    ASSERT_EQ(mkdir(dir.Path("sub").c_str(), 0700), 0);
+    dir.WriteFile("sub/file", "x");
+    ASSERT_EQ(symlink("sub", dir.Path("link").c_str()), 0);
+    EXPECT_EQ(GetAbsoluteRealPath(dir.Path("link/../sub/./file")), root + "/sub/file");
+    EXPECT_EQ(GetAbsoluteRealPath(dir.Path("link//file")), root + "/sub/file");
+    EXPECT_EQ(GetAbsoluteRealPath("/"), "/");
+}
+
+TEST(GetAbsoluteRealPath, EmptyPathGivesEmptyText) { EXPECT_EQ(GetAbsoluteRealPath(""), ""); }
+
+TEST(GetAbsoluteRealPath, FailureNamesTheSystemError) {
+    QuorvTest::TempDir dir;
+    EXPECT_THAT(QuorvTest::ThrownText([&] { GetAbsoluteRealPath(dir.Path("missing/x")); }),
+                QuorvTest::FailureTextIs("GetAbsoluteRealPath", "GetAbsoluteRealPath failed, got error " +
+                                                                    Error::GetErrorMessage(ENOENT)));
+    ASSERT_EQ(symlink("loop", dir.Path("loop").c_str()), 0);
+    EXPECT_THAT(QuorvTest::ThrownText([&] { GetAbsoluteRealPath(dir.Path("loop")); }),
+                QuorvTest::FailureTextIs("GetAbsoluteRealPath", "GetAbsoluteRealPath failed, got error " +
+                                                                    Error::GetErrorMessage(ELOOP)));
+    dir.WriteFile("file", "x");
+    EXPECT_THAT(QuorvTest::ThrownText([&] { GetAbsoluteRealPath(dir.Path("file/x")); }),
+                QuorvTest::FailureTextIs("GetAbsoluteRealPath", "GetAbsoluteRealPath failed, got error " +
+                                                                    Error::GetErrorMessage(ENOTDIR)));
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "core/TimeUtils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ctime>
+#include <string>
+
+#include "testsupport/FailureText.h"
+#include "testsupport/LogCapture.h"
+
+namespace {
+
+using namespace Misc::Time;
+
+constexpr long kSecondsFrom1601 = 11644473600L;
+
+TEST(EpochConversions, MoveBetween1970And1601) {
+    EXPECT_EQ(ConvertUnixToMsFileTime(0), 116444736000000000L);
+    EXPECT_EQ(ConvertUnixToMsFileTime(1), 116444736010000000L);
+    EXPECT_EQ(ConvertUnixToMsFileTime(-kSecondsFrom1601), 0);
+    EXPECT_EQ(ConvertUnixToMsTimeStamp(0), kSecondsFrom1601 * 1000000);
+    EXPECT_EQ(ConvertUnixToMsTimeStamp(-kSecondsFrom1601), 0);
+    EXPECT_EQ(ConvertUnixToMsTimeStamp(1714979289), (1714979289 + kSecondsFrom1601) * 1000000);
+}
+
+TEST(EpochConversions, MicrosecondsSince1601TruncateTowardZero) {
+    const long epoch = kSecondsFrom1601 * 1000000;
+    const struct {
+        long micros;
+        long seconds;
+    } cases[] = {
+        {epoch, 0},
+        {epoch + 999999, 0},
+        {epoch + 1000000, 1},
+        {ConvertUnixToMsTimeStamp(1714979289), 1714979289},
+        {0, -kSecondsFrom1601},
+        // Below 1601 the division truncates toward zero, not down.
+        {-1, -kSecondsFrom1601},
+        {-1000000, -kSecondsFrom1601 - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.micros);
+        EXPECT_EQ(ConvertMsToUnixTimeStamp(c.micros), c.seconds);
+    }
+}
+
+TEST(GetUtcTimeString, WritesTheUtcCalendarTime) {
+    const struct {
+        long time;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+        {1714979289, "2024-05-06T07:08:09Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {253402300799L, "9999-12-31T23:59:59Z"},
+        {-30610224000L, "1000-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        EXPECT_EQ(GetUtcTimeString(c.time), c.text);
+    }
+}
+
+TEST(GetUtcTimeString, TimesThatCannotBeWrittenGiveTheFixedText) {
+    EXPECT_EQ(GetUtcTimeString(253402300800L), "1900-01-01T00:00:00Z");  // year 10000
+    EXPECT_EQ(GetUtcTimeString(LONG_MAX), "1900-01-01T00:00:00Z");       // gmtime_r fails
+    EXPECT_EQ(GetUtcTimeString(LONG_MIN), "1900-01-01T00:00:00Z");
+}
+
+TEST(GetUtcMsTimeString, DropsTheMilliseconds) {
+    EXPECT_EQ(GetUtcMsTimeString(1999), "1970-01-01T00:00:01Z");
+    EXPECT_EQ(GetUtcMsTimeString(-1), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(GetUtcMsTimeString(-1000), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(GetUtcMsTimeString(1714979289123L), "2024-05-06T07:08:09Z");
+}
+
+TEST(CurrentTime, TextsShowTheCurrentSecond) {
+    const time_t before = time(nullptr);
+    const time_t now = GetCurrentTimeStamp();
+    const std::string text = GetCurrentTimeStampString();
+    const std::wstring wide = GetCurrentTimeStampWstring();
+    const time_t after = time(nullptr);
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
+    const time_t parsed = UTCStringToUnixTimeStamp(text);
+    EXPECT_GE(parsed, before);
+    EXPECT_LE(parsed, after);
+    ASSERT_EQ(wide.size(), 20u);
+    const std::string narrowed(wide.begin(), wide.end());
+    EXPECT_GE(UTCStringToUnixTimeStamp(narrowed), before);
+    EXPECT_LE(UTCStringToUnixTimeStamp(narrowed), after);
+}
+
+TEST(GetTimeString, FormatsTheFieldsUnchecked) {
+    EXPECT_EQ(GetTimeString(2024, 5, 6, 7, 8, 9), "2024-05-06T07:08:09Z");
+    EXPECT_EQ(GetTimeString(99, 1, 1, 0, 0, 0), "0099-01-01T00:00:00Z");
+    EXPECT_EQ(GetTimeString(2024, 13, 32, 24, 60, 75), "2024-13-32T24:60:75Z");
+    EXPECT_EQ(GetTimeString(-5, 1, 1, 0, 0, 0), "-005-01-01T00:00:00Z");
+    EXPECT_EQ(GetTimeString(12345, 1, 1, 0, 0, 0), "12345-01-01T00:00:00Z");
+    EXPECT_EQ(GetTimeString(INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN),
+              "-2147483648--2147483648--2147483648T-2147483648:-2147483648:-2147483648Z");
+}
+
+TEST(UTCStringToUnixTimeStamp, AcceptsTheFourForms) {
+    const struct {
+        const char* text;
+        time_t seconds;
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-05-06T07:08:09Z", 1714979289},
+        {"1970-01-01T01:00:00+01:00", 0},
+        {"1970-01-01T00:00:00-01:30", 5400},
+        {"2024-05-06T09:38:09.5+02:30", 1714979289},
+        {"20240506T093809+02:30", 1714979289},
+        {"20240506T043809-02:30", 1714979289},
+        {"19700101T000010Z", 10},
+        {"1970-01-01T00:00:10.9Z", 10},
+        {"1970-01-01T00:00:10", 10},
+        {"1970-01-01T00:00:10garbage", 10},
+        {"1970-01-01T00:00:00+05", 0},
+        {"1969-12-31T23:59:59Z", -1},
+        {"1970-13-01T00:00:00Z", 31536000},    // month 13 is January of the next year
+        {"2024-02-30T00:00:00Z", 1709251200},  // normalised to 2024-03-01
+        {"1970-01-01T00:00:00+01:00 trailing", -3600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(UTCStringToUnixTimeStamp(c.text), c.seconds);
+    }
+}
+
+TEST(UTCStringToUnixTimeStamp, OffsetKeepsTheSignOfItsText) {
+    const struct {
+        const char* text;
+        time_t seconds;
+    } cases[] = {
+        // Half an hour west of UTC: midnight there is 00:30 UTC.
+        {"1970-01-01T00:00:00-00:30", 1800}, {"1970-01-01T00:00:00+00:30", -1800},
+        {"19700101T000000-00:30", 1800},     {"19700101T000000+00:30", -1800},
+        {"1970-01-01T00:00:00-00:00", 0},    {"1970-01-01T00:00:00 -00:30", 1800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(UTCStringToUnixTimeStamp(c.text), c.seconds);
+    }
+}
+
+TEST(UTCStringToUnixTimeStamp, RejectedTextIsLoggedAndGivesMinusOne) {
+    for (const char* text : {"", "1970-01-01 00:00:00", "yesterday", "1970-01-01", "T00:00:00Z"}) {
+        SCOPED_TRACE(text);
+        QuorvTest::LogCapture log;
+        EXPECT_EQ(UTCStringToUnixTimeStamp(text), -1);
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, Logger::Error);
+        EXPECT_EQ(lines[0].function, "UTCStringToUnixTimeStamp");
+        EXPECT_EQ(lines[0].text, std::string("Invalid time format: ") + text);
+    }
+}
+
+TEST(UTCStringToUnixTimeStamp, FieldsThatCannotBeConvertedSafelyAreRejected) {
+    for (const char* text : {"1970-01-01T00:00:infZ", "1970-01-01T00:00:nanZ", "1970-01-01T00:00:1e30Z",
+                             "-2147483648-01-01T00:00:00Z", "1970--2147483648-01T00:00:00Z"}) {
+        SCOPED_TRACE(text);
+        QuorvTest::LogCapture log;
+        EXPECT_EQ(UTCStringToUnixTimeStamp(text), -1);
+        EXPECT_EQ(log.Count("Invalid time format: "), 1u);
+    }
+}
+
+TEST(GetQuorvPrefix, JoinsNameUtcTimeAndSeconds) {
+    for (const std::string name : {"agent", ""}) {
+        SCOPED_TRACE(name);
+        const time_t before = time(nullptr);
+        const std::string prefix = Misc::StringUtils::GetQuorvPrefix(name);
+        const time_t after = time(nullptr);
+        // "QUORV_" name "YYYYMMDD_HHMMSS" "_" seconds
+        const std::string head = "QUORV_" + name;
+        ASSERT_EQ(prefix.compare(0, head.size(), head), 0) << prefix;
+        ASSERT_GT(prefix.size(), head.size() + 16) << prefix;
+        const std::string date = prefix.substr(head.size(), 15);
+        ASSERT_EQ(prefix[head.size() + 15], '_') << prefix;
+        const std::string digits = prefix.substr(head.size() + 16);
+        ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << prefix;
+        const time_t seconds = std::stol(digits);
+        EXPECT_GE(seconds, before);
+        EXPECT_LE(seconds, after);
+        // The date part is the same second, written in UTC.
+        const std::string utc = GetUtcTimeString(seconds);
+        const std::string compact = utc.substr(0, 4) + utc.substr(5, 2) + utc.substr(8, 2) + "_" +
+                                    utc.substr(11, 2) + utc.substr(14, 2) + utc.substr(17, 2);
+        EXPECT_EQ(date, compact);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#pragma once
+// Depth-first walker of a directory tree: hands every directory and regular file to a
+// filter as a FileInfo, enters the sub-directories the filter accepts down to a depth
+// limit and ends early when a shared stop event is raised. Used by the daemon's version
+// scan, Directory::TryDelete and the directory size functions of FileInfo.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/Event.h"
+#include "core/FrameworkObject.h"
+#include "filesystem/FileInfo.h"
+
+class DirList : public FrameworkObject {
+  public:
+    // One directory to list.
+    struct DirEntry {
+        std::wstring path;
+        uint32_t depth;  // 1 for the root, one more for each level below it
+    };
+
+    // Decides for one entry; an accepted directory is entered (depth permitting). The
+    // FileInfo lives only for the call. An empty filter accepts everything.
+    using Filter = std::function<bool(const QuorvFramework::FileInfo&)>;
+
+    // For walks that change the tree they list: beside the entry, the descriptor of the
+    // open directory that was listed and the entry's name in it (bytes as stored), so that
+    // whatever the handler does stays relative to that directory.
+    using EntryHandler =
+        std::function<bool(const QuorvFramework::FileInfo& info, int directoryFd, const char* name)>;
+
+    // Only stores its arguments. `stopEvent` must hold an event; a null host stands for
+    // FrameworkObject::default_iface.
+    DirList(FrameworkInterface* iface, const std::wstring& rootPath, const std::shared_ptr<Event>& stopEvent,
+            bool throwOnError, bool verbose);
+    ~DirList() override = default;
+
+    // Walks the tree below rootPath (links followed for the root only). Throws only when
+    // the root is not an existing directory and throwOnError is set: "Root Directory
+    // doesn't exist for dirlist: {}". Trouble inside the walk is logged (verbose) and skipped.
+    void Run(unsigned int maxDepth, Filter filter);
+
+    // Lists rootPath one level deep without following a symbolic link anywhere: the root
+    // is `name` in the open directory `parentFd` (AT_FDCWD for a path), tested with lstat
+    // and opened with O_NOFOLLOW, and the handler gets each entry with the descriptor of
+    // the directory that was opened. Failures, log lines, yields and the stop event are
+    // those of Run; a root that is a symbolic link counts as missing.
+    void Run(int parentFd, const std::string& name, const EntryHandler& handler);
+
+    // Lists one directory and recurses into accepted sub-directories; never throws.
+    void IterateDirectory(const DirEntry& entry, Filter filter, unsigned int maxDepth);
+
+    // Whole-text wildcard match with '*' and '?'; other characters match when their codes
+    // are equal after OR-ing 0x20 into both. Instantiated for wchar_t.
+    template <typename C>
+    static bool IsPathMatch(const C* pattern, const C* text);
+
+  private:
+    template <typename Open, typename HandleEntry>
+    void IterateDirectory(const std::wstring& path, const Open& open, const HandleEntry& handleEntry);
+    void IterateDirectory(int parentFd, const std::string& name, const EntryHandler& handler);
+
+    std::wstring rootPath;
+    bool throwOnError;  // a missing root throws; a failed read ends a level instead of a retry
+    bool verbose;       // without it the walk writes no log line
+    std::shared_ptr<Event> stopEvent;
+};
+
+// The path followed by "/*": a pattern for everything inside a directory.
+std::wstring SearchAllPostfix(const std::wstring& path);

@@ -1,0 +1,497 @@
+#include "filesystem/DirList.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testsupport/FailureText.h"
+#include "testsupport/RecordingHost.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/Unprivileged.h"
+
+namespace {
+
+using QuorvFramework::FileInfo;
+using QuorvTest::FailureTextIs;
+using QuorvTest::RecordingHost;
+using QuorvTest::TempDir;
+using QuorvTest::ThrownText;
+using QuorvTest::Widen;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+std::shared_ptr<Event> NewEvent() { return std::make_shared<Event>(false); }
+
+void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path; }
+
+// What a walk handed to its filter, as paths relative to the root ("d/f").
+class Visits {
+  public:
+    explicit Visits(std::wstring root) : root(std::move(root)) {}
+
+    DirList::Filter Recorder(std::function<bool(const FileInfo&)> decide = nullptr) {
+        return [this, decide](const FileInfo& info) {
+            seen.push_back(Relative(info.FilePath()));
+            return decide ? decide(info) : true;
+        };
+    }
+
+    std::string Relative(const std::wstring& path) const {
+        std::wstring rest = path.substr(root.size());
+        if (!rest.empty() && rest[0] == L'/') {
+            rest.erase(0, 1);
+        }
+        return std::string(rest.begin(), rest.end());
+    }
+
+    std::vector<std::string> seen;
+
+  private:
+    std::wstring root;
+};
+
+// Directories and regular files of a directory, in the order its stream gives them.
+std::vector<std::string> StreamOrder(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    while (dirent* entry = readdir(dir)) {
+        if ((entry->d_type == DT_DIR || entry->d_type == DT_REG) && strcmp(entry->d_name, ".") != 0 &&
+            strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+// root: f1, f2, link-to-dir -> d, link-to-file -> f1, fifo, d/ { g, e/ { h } }
+class DirListTree : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir.WriteFile("f1", "1");
+        dir.WriteFile("f2", "22");
+        MakeDir(dir.Path("d"));
+        dir.WriteFile("d/g", "333");
+        MakeDir(dir.Path("d/e"));
+        dir.WriteFile("d/e/h", "4444");
+        ASSERT_EQ(symlink(dir.Path("d").c_str(), dir.Path("link-to-dir").c_str()), 0);
+        ASSERT_EQ(symlink(dir.Path("f1").c_str(), dir.Path("link-to-file").c_str()), 0);
+        ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    }
+
+    std::vector<std::string> Walk(unsigned int maxDepth,
+                                  std::function<bool(const FileInfo&)> decide = nullptr) {
+        Visits visits(dir.WPath());
+        DirList list(&host, dir.WPath(), NewEvent(), true, true);
+        list.Run(maxDepth, visits.Recorder(std::move(decide)));
+        return visits.seen;
+    }
+
+    TempDir dir;
+    RecordingHost host;
+};
+
+TEST_F(DirListTree, DepthOneListsTheRootsDirectoriesAndFilesOnceInStreamOrder) {
+    EXPECT_EQ(Walk(1), StreamOrder(dir.Path()));
+    EXPECT_EQ(Walk(0), StreamOrder(dir.Path())) << "depth 0 behaves like 1";
+}
+
+TEST_F(DirListTree, DeeperWalksAreDepthFirstPreOrderAndStopAtTheLimit) {
+    const std::vector<std::string> two = Walk(2);
+    EXPECT_THAT(two, UnorderedElementsAre("f1", "f2", "d", "d/g", "d/e"));
+    // A directory's contents come right after it, before its next sibling.
+    std::vector<std::string> expected;
+    for (const std::string& name : StreamOrder(dir.Path())) {
+        expected.push_back(name);
+        if (name == "d") {
+            for (const std::string& inner : StreamOrder(dir.Path("d"))) {
+                expected.push_back("d/" + inner);
+            }
+        }
+    }
+    EXPECT_EQ(two, expected);
+    EXPECT_THAT(Walk(3), UnorderedElementsAre("f1", "f2", "d", "d/g", "d/e", "d/e/h"));
+}
+
+TEST_F(DirListTree, RejectedDirectoryIsNotEntered) {
+    EXPECT_THAT(Walk(3, [](const FileInfo& info) { return info.FileName() != L"d"; }),
+                UnorderedElementsAre("f1", "f2", "d"));
+}
+
+TEST_F(DirListTree, FilterGetsTypedDescriptionsAndNeverALink) {
+    std::map<std::string, std::pair<bool, uint64_t>> described;  // is directory, size
+    Visits visits(dir.WPath());
+    DirList list(&host, dir.WPath(), NewEvent(), true, true);
+    list.Run(3, [&](const FileInfo& info) {
+        EXPECT_FALSE(info.IsLink());
+        EXPECT_NE(info.IsDir(), info.IsFile());
+        described[visits.Relative(info.FilePath())] = {info.IsDir(), info.GetSize()};
+        return true;
+    });
+    EXPECT_EQ(described.count("link-to-dir"), 0u);
+    EXPECT_EQ(described.count("link-to-file"), 0u);
+    EXPECT_EQ(described.count("fifo"), 0u);
+    EXPECT_EQ(described["d/e/h"], std::make_pair(false, uint64_t{4}));
+    EXPECT_TRUE(described["d/e"].first);
+    EXPECT_THAT(host.Texts(), ElementsAre("Starting dirlist on path " + dir.Path()))
+        << "skipped links and FIFOs leave no log line";
+}
+
+TEST(DirListPaths, EntryPathsJoinTheRootAsGivenAndSplitAtTheLastSlash) {
+    TempDir dir;
+    dir.WriteFile("f", "");
+    const std::string root = dir.Path();
+    struct Case {
+        std::string root;
+        std::string filePath;
+        std::string dirName;
+    };
+    const Case cases[] = {
+        {root, root + "/f", root},
+        {root + "/", root + "/f", root},
+        {root + "//", root + "//f", root + "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        std::vector<FileInfo> seen;
+        DirList(nullptr, Widen(c.root), NewEvent(), true, true).Run(1, [&](const FileInfo& info) {
+            seen.push_back(info);
+            return true;
+        });
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].FilePath(), Widen(c.filePath));
+        EXPECT_EQ(seen[0].DirName(), Widen(c.dirName));
+        EXPECT_EQ(seen[0].FileName(), L"f");
+        EXPECT_TRUE(seen[0].IsFile());
+    }
+}
+
+TEST_F(DirListTree, EmptyFilterVisitsEverythingDownToTheLimit) {
+    // With no filter the walk is seen through the host: one yield per read of a stream,
+    // that is its entries, "." and "..", and the read that finds the end.
+    struct Case {
+        unsigned int maxDepth;
+        long reads;
+    };
+    for (const Case& c : {Case{1, 6 + 3}, Case{2, 6 + 3 + 2 + 3}, Case{3, 6 + 3 + 2 + 3 + 1 + 3}}) {
+        RecordingHost counting;
+        DirList list(&counting, dir.WPath(), NewEvent(), true, true);
+        list.Run(c.maxDepth, nullptr);
+        EXPECT_EQ(counting.YieldCount(), c.reads) << "maxDepth " << c.maxDepth;
+    }
+}
+
+TEST_F(DirListTree, RootThatIsALinkToADirectoryIsWalked) {
+    Visits visits(dir.WPath("link-to-dir"));
+    DirList list(&host, dir.WPath("link-to-dir"), NewEvent(), true, true);
+    list.Run(2, visits.Recorder());
+    EXPECT_THAT(visits.seen, UnorderedElementsAre("g", "e", "e/h"));
+}
+
+TEST_F(DirListTree, VerboseWalkAnnouncesItsRootAtDebug) {
+    Walk(1);
+    ASSERT_EQ(host.Lines().size(), 1u);
+    const RecordingHost::Line line = host.Lines()[0];
+    EXPECT_EQ(line.level, Logger::Debug);
+    EXPECT_EQ(line.function, "Run");
+    EXPECT_EQ(line.text, "Starting dirlist on path " + dir.Path());
+}
+
+TEST(DirListRoot, MissingRootOrOneThatIsNoDirectory) {
+    TempDir dir;
+    dir.WriteFile("file", "x");
+    ASSERT_EQ(symlink(dir.Path("missing").c_str(), dir.Path("dangling").c_str()), 0);
+    for (const std::string name : {"missing", "file", "dangling"}) {
+        SCOPED_TRACE(name);
+        const std::string root = dir.Path(name);
+        bool called = false;
+        const auto filter = [&](const FileInfo&) { return called = true; };
+
+        RecordingHost host;
+        EXPECT_THAT(ThrownText([&] { DirList(&host, Widen(root), NewEvent(), true, true).Run(1, filter); }),
+                    FailureTextIs("Run", "Root Directory doesn't exist for dirlist: " + root));
+        EXPECT_THAT(host.Texts(), IsEmpty());
+
+        DirList(&host, Widen(root), NewEvent(), false, true).Run(1, filter);
+        ASSERT_EQ(host.Lines().size(), 1u);
+        EXPECT_EQ(host.Lines()[0].level, Logger::Debug);
+        EXPECT_EQ(host.Lines()[0].function, "Run");
+        EXPECT_EQ(host.Lines()[0].text, "Root Directory doesn't exist for dirlist: " + root);
+
+        RecordingHost quiet;
+        DirList(&quiet, Widen(root), NewEvent(), false, false).Run(1, filter);
+        EXPECT_THAT(quiet.Texts(), IsEmpty());
+        EXPECT_EQ(quiet.YieldCount(), 0);
+        EXPECT_FALSE(called);
+    }
+}
+
+TEST(DirListRoot, NullHostStandsForTheEmptyHost) {
+    TempDir dir;
+    dir.WriteFile("f", "");
+    int seen = 0;
+    DirList list(nullptr, dir.WPath(), NewEvent(), true, true);
+    list.Run(1, [&](const FileInfo&) { return ++seen > 0; });
+    EXPECT_EQ(seen, 1);
+}
+
+TEST(DirListEntries, NameThatIsNotUtf8IsSkippedWithAWarning) {
+    TempDir dir;
+    const std::string bad = "bad\xff\xfe";
+    dir.WriteFile(bad, "");
+    dir.WriteFile("good", "");
+    RecordingHost host;
+    Visits visits(dir.WPath());
+    DirList(&host, dir.WPath(), NewEvent(), true, true).Run(1, visits.Recorder());
+    EXPECT_THAT(visits.seen, ElementsAre("good"));
+
+    std::vector<RecordingHost::Line> warnings;
+    for (const RecordingHost::Line& line : host.Lines()) {
+        if (line.level == Logger::Warning) {
+            warnings.push_back(line);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].function, "IterateDirectory");
+    EXPECT_THAT(warnings[0].text, ::testing::StartsWith("Failed iterating over entry " + bad + " in " +
+                                                        dir.Path() + ", skipping... (Error: "));
+
+    RecordingHost quiet;
+    DirList(&quiet, dir.WPath(), NewEvent(), true, false).Run(1, nullptr);
+    EXPECT_THAT(quiet.Texts(), IsEmpty()) << "without verbose the walk writes nothing";
+}
+
+TEST(DirListEntries, EntryThatVanishesBeforeItIsDescribedIsSkippedQuietly) {
+    TempDir dir;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        dir.WriteFile(name, "");
+    }
+    RecordingHost host;
+    std::vector<std::wstring> seen;
+    DirList(&host, dir.WPath(), NewEvent(), true, true).Run(1, [&](const FileInfo& info) {
+        // The stream has read every name already; remove the others under it.
+        for (const char* name : {"a", "b", "c", "d"}) {
+            if (Widen(name) != info.FileName()) {
+                unlink(dir.Path(name).c_str());
+            }
+        }
+        seen.push_back(info.FileName());
+        return true;
+    });
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(host.Lines().size(), 1u) << "only the Debug line of the start";
+}
+
+TEST(DirListEntries, FilterFailureCostsOnlyItsEntry) {
+    TempDir dir;
+    dir.WriteFile("a", "");
+    dir.WriteFile("boom", "");
+    dir.WriteFile("c", "");
+    RecordingHost host;
+    std::vector<std::wstring> seen;
+    DirList(&host, dir.WPath(), NewEvent(), true, true).Run(1, [&](const FileInfo& info) {
+        seen.push_back(info.FileName());
+        if (info.FileName() == L"boom") {
+            throw std::runtime_error("filter failed");
+        }
+        return true;
+    });
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(host.Count("Failed iterating over entry boom in " + dir.Path() +
+                         ", skipping... (Error: filter failed)"),
+              1u);
+}
+
+TEST(DirListEntries, NonStandardExceptionEndsOnlyThatDirectory) {
+    TempDir dir;
+    MakeDir(dir.Path("sub"));
+    dir.WriteFile("sub/x", "");
+    dir.WriteFile("sub/y", "");
+    dir.WriteFile("top1", "");
+    dir.WriteFile("top2", "");
+    RecordingHost host;
+    Visits visits(dir.WPath());
+    int insideSub = 0;
+    DirList(&host, dir.WPath(), NewEvent(), true, true).Run(2, visits.Recorder([&](const FileInfo& info) {
+        if (info.DirName() == dir.WPath("sub") && ++insideSub == 1) {
+            throw 42;
+        }
+        return true;
+    }));
+    EXPECT_EQ(insideSub, 1) << "the rest of sub is not listed";
+    EXPECT_THAT(visits.seen, ::testing::IsSupersetOf({"top1", "top2", "sub"}));
+    EXPECT_EQ(visits.seen.size(), 4u);
+    EXPECT_EQ(host.Count("Exception caught in DirList::IterateDirectory()"), 1u);
+}
+
+TEST(DirListEntries, SubDirectoryThatCannotBeOpenedIsLoggedAndItsSiblingsListed) {
+    TempDir dir;
+    for (const char* name : {"s1", "s2", "s3"}) {
+        MakeDir(dir.Path(name));
+        dir.WriteFile(std::string(name) + "/inner", "");
+    }
+    RecordingHost host;
+    Visits visits(dir.WPath());
+    // Each sub-directory is removed by the filter that accepts it, so opening it fails.
+    DirList(&host, dir.WPath(), NewEvent(), true, true).Run(2, visits.Recorder([&](const FileInfo& info) {
+        if (info.IsDir()) {
+            const std::string path(visits.Relative(info.FilePath()));
+            unlink(dir.Path(path + "/inner").c_str());
+            rmdir(dir.Path(path).c_str());
+        }
+        return true;
+    }));
+    EXPECT_THAT(visits.seen, UnorderedElementsAre("s1", "s2", "s3"));
+    EXPECT_EQ(host.Count("Exception caught in DirList::IterateDirectory()"), 3u);
+}
+
+TEST(DirListEntries, UnreadableDirectoriesWithoutPrivilege) {
+    TempDir dir;
+    MakeDir(dir.Path("locked"));
+    dir.WriteFile("locked/secret", "");
+    MakeDir(dir.Path("open"));
+    dir.WriteFile("open/visible", "");
+    ASSERT_EQ(chmod(dir.Path("locked").c_str(), 0), 0);
+
+    const int status = QuorvTest::RunWithoutFileCapabilities([&] {
+        RecordingHost host;
+        Visits visits(dir.WPath());
+        DirList(&host, dir.WPath(), NewEvent(), true, true).Run(2, visits.Recorder());
+        std::sort(visits.seen.begin(), visits.seen.end());
+        if (visits.seen != std::vector<std::string>{"locked", "open", "open/visible"}) {
+            return 1;
+        }
+        if (host.Count("Exception caught in DirList::IterateDirectory()") != 1) {
+            return 2;
+        }
+        // An unreadable root: the same Warning, and Run returns without a filter call.
+        RecordingHost rootHost;
+        bool called = false;
+        DirList(&rootHost, dir.WPath("locked"), NewEvent(), true, true).Run(1, [&](const FileInfo&) {
+            return called = true;
+        });
+        if (called || rootHost.Count("Exception caught in DirList::IterateDirectory()") != 1) {
+            return 3;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DirListStop, RaisedBeforeTheWalkListsNothing) {
+    TempDir dir;
+    dir.WriteFile("f", "");
+    auto stop = NewEvent();
+    stop->Set();
+    RecordingHost host;
+    bool called = false;
+    DirList(&host, dir.WPath(), stop, true, true).Run(3, [&](const FileInfo&) { return called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_EQ(host.YieldCount(), 0);
+}
+
+TEST(DirListStop, RaisedInsideTheFilterEndsEveryLevelBeforeTheNextEntry) {
+    TempDir dir;
+    MakeDir(dir.Path("a"));
+    MakeDir(dir.Path("a/b"));
+    for (const char* name : {"a/b/x", "a/b/y", "a/1", "a/2", "t1", "t2"}) {
+        dir.WriteFile(name, "");
+    }
+    // Whatever the stream order, b is reached, and the stop comes at its first entry.
+    auto stop = NewEvent();
+    Visits visits(dir.WPath());
+    DirList(nullptr, dir.WPath(), stop, true, true).Run(3, visits.Recorder([&](const FileInfo& info) {
+        if (info.DirName() == dir.WPath("a/b")) {
+            stop->Set();
+        }
+        return true;
+    }));
+    ASSERT_FALSE(visits.seen.empty());
+    EXPECT_EQ(visits.seen.back().rfind("a/b/", 0), 0u) << "nothing is listed after the stop, at any level";
+    EXPECT_EQ(std::count_if(visits.seen.begin(), visits.seen.end(),
+                            [](const std::string& path) { return path.rfind("a/b/", 0) == 0; }),
+              1);
+}
+
+TEST(DirListAt, ListsOneLevelThroughTheOpenDirectoryAndNeverALink) {
+    TempDir dir;
+    MakeDir(dir.Path("root"));
+    MakeDir(dir.Path("root/sub"));
+    dir.WriteFile("root/sub/below", "");
+    dir.WriteFile("root/file", "abc");
+    ASSERT_EQ(symlink(dir.Path("root/sub").c_str(), dir.Path("root/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.Path("root/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(dir.Path("root").c_str(), dir.Path("link-to-root").c_str()), 0);
+
+    RecordingHost host;
+    std::map<std::string, std::string> seen;  // name: path, as the handler saw them
+    DirList(&host, dir.WPath("root"), NewEvent(), true, true)
+        .Run(AT_FDCWD, dir.Path("root"), [&](const FileInfo& info, int directoryFd, const char* name) {
+            struct stat status {};
+            EXPECT_EQ(fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW), 0) << name;
+            EXPECT_EQ(S_ISDIR(status.st_mode), info.IsDir());
+            seen[name] = std::string(info.FilePath().begin(), info.FilePath().end());
+            return true;
+        });
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"sub", dir.Path("root/sub")},
+                                                        {"file", dir.Path("root/file")}}));
+    EXPECT_THAT(host.Texts(), ElementsAre("Starting dirlist on path " + dir.Path("root")));
+
+    // A root that is a link is not followed: it counts as missing.
+    bool called = false;
+    const auto handler = [&](const FileInfo&, int, const char*) { return called = true; };
+    EXPECT_THAT(
+        ThrownText([&] {
+            DirList(&host, dir.WPath("link-to-root"), NewEvent(), true, true)
+                .Run(AT_FDCWD, dir.Path("link-to-root"), handler);
+        }),
+        FailureTextIs("Run", "Root Directory doesn't exist for dirlist: " + dir.Path("link-to-root")));
+    DirList(&host, dir.WPath("link-to-root"), NewEvent(), false, true)
+        .Run(AT_FDCWD, dir.Path("link-to-root"), handler);
+    EXPECT_EQ(host.Count("Root Directory doesn't exist for dirlist: " + dir.Path("link-to-root")), 1u);
+    EXPECT_FALSE(called);
+}
+
+TEST(DirListPathMatch, WildcardTable) {
+    struct Case {
+        const wchar_t* pattern;
+        const wchar_t* text;
+        bool match;
+    };
+    const Case cases[] = {
+        {L"", L"", true},          {L"", L"a", false},         {L"*", L"", true},
+        {L"*", L"abc", true},      {L"a*b", L"axxb", true},    {L"a*b", L"a", true},
+        {L"a*b", L"ac", false},    {L"*.LOG", L"x.log", true}, {L"a?", L"ab", true},
+        {L"a?", L"a", false},      {L"abc", L"ab", false},     {L"a b", L"a", false},
+        {L"[", L"{", true},        {L"ab", L"abc", false},     {L"*b*d", L"abcd", true},
+        {L"*b*d", L"abce", false}, {L"a**", L"a", true},       {L"*x", L"abx", true},
+        {L"?", L"", false},        {L"A?C", L"abc", true},     {L"/var/*/x", L"/VAR/log/x", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DirList::IsPathMatch(c.pattern, c.text), c.match)
+            << "pattern '" << std::string(c.pattern, c.pattern + wcslen(c.pattern)) << "' text '"
+            << std::string(c.text, c.text + wcslen(c.text)) << "'";
+    }
+}
+
+TEST(DirListPathMatch, SearchAllPostfixAppendsSlashStar) {
+    EXPECT_EQ(SearchAllPostfix(L"/var/log"), L"/var/log/*");
+    EXPECT_EQ(SearchAllPostfix(L""), L"/*");
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// Static operations on directories: the existence test, creation (with missing parents
+// if asked), removal of a whole tree and the permission change. The daemon deletes
+// superseded version directories with Directory::Delete; ProcFs tests "/proc" with Exists.
+
+#include <memory>
+#include <string>
+
+#include "core/Event.h"
+#include "core/FrameworkInterface.h"
+
+class Directory {
+  public:
+    Directory() = delete;
+
+    // Every operation takes the host first; a null one stands for
+    // FrameworkObject::default_iface. It is used only to log and to hand on.
+
+    // Whether stat succeeds and gives a directory (links followed); false for "".
+    static bool Exists(FrameworkInterface* iface, const std::wstring& path);
+
+    // mkdir with `mode` (the file-creation mask applies). With `recursive` the missing
+    // parents are made first, each with mode 0700. An existing entry of that name (of
+    // any type) is accepted unless failIfExists; other failures throw
+    // "mkdir failed, errno={}".
+    static void CreateEx(FrameworkInterface* iface, const std::wstring& path, bool failIfExists,
+                         bool recursive, unsigned int mode);
+    // CreateEx with mode 0700.
+    static void Create(FrameworkInterface* iface, const std::wstring& path, bool failIfExists,
+                       bool recursive);
+
+    // Removes the tree depth first and returns whether the directory itself was removed.
+    // Symbolic links, FIFOs, sockets and devices inside are left in place (so the
+    // directories above them stay, and the result is false), and no symbolic link is
+    // ever followed: a path that is itself a link gives false, and every step works
+    // relative to the directory it listed, so a directory swapped for a link during
+    // the removal cannot lead it outside the tree. The stop event ends the top-level
+    // listing before its next entry; sub-directories are removed by nested calls with
+    // stop events of their own. Throws only when the directory vanishes between the
+    // first test and the listing and throwOnError is set.
+    static bool TryDelete(FrameworkInterface* iface, const std::wstring& path,
+                          const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose);
+    // TryDelete (own stop event, throwOnError and verbose set); false throws
+    // "Failed to delete directory!".
+    static void Delete(FrameworkInterface* iface, const std::wstring& path);
+
+    // File::Chmod: 0700 when executable, else 0600.
+    static void Chmod(FrameworkInterface* iface, const std::wstring& path, bool executable);
+};

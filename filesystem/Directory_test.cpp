@@ -1,0 +1,532 @@
+#include "filesystem/Directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/FailureText.h"
+#include "testsupport/RecordingHost.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/Unprivileged.h"
+
+namespace {
+
+using QuorvTest::FailureTextIs;
+using QuorvTest::ReadWholeFile;
+using QuorvTest::RecordingHost;
+using QuorvTest::TempDir;
+using QuorvTest::ThrownText;
+using QuorvTest::Widen;
+
+std::shared_ptr<Event> NewEvent() { return std::make_shared<Event>(false); }
+
+bool Present(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path; }
+
+// Every entry below `root` with its content ("<dir>" for directories, "-> target" for
+// links), so that a tree can be compared byte for byte before and after.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+    std::map<std::string, std::string> entries;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string relative = pending.back();
+        pending.pop_back();
+        DIR* dir = opendir((root + "/" + relative).c_str());
+        if (dir == nullptr) {
+            continue;
+        }
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            const std::string child = relative.empty() ? name : relative + "/" + name;
+            const std::string path = root + "/" + child;
+            struct stat status {};
+            lstat(path.c_str(), &status);
+            if (S_ISDIR(status.st_mode)) {
+                entries[child] = "<dir>";
+                pending.push_back(child);
+            } else if (S_ISLNK(status.st_mode)) {
+                char target[4096] = {};
+                entries[child] = "-> " + std::string(target, readlink(path.c_str(), target, sizeof target));
+            } else if (S_ISREG(status.st_mode)) {
+                entries[child] = ReadWholeFile(path);
+            } else {
+                entries[child] = "<special>";
+            }
+        }
+        closedir(dir);
+    }
+    return entries;
+}
+
+// Data outside the trees that are deleted: files, a nested directory, a link of its own.
+class OutsideData {
+  public:
+    OutsideData() {
+        for (int i = 0; i < 5; ++i) {
+            dir.WriteFile("data" + std::to_string(i), "precious " + std::to_string(i));
+        }
+        MakeDir(dir.Path("nested"));
+        dir.WriteFile("nested/deep", std::string(100, 'x') + "\n\x01 end");
+        before = Snapshot(dir.Path());
+    }
+
+    void ExpectIntact() const { EXPECT_EQ(Snapshot(dir.Path()), before); }
+
+    TempDir dir;
+    std::map<std::string, std::string> before;
+};
+
+class UmaskZero : public ::testing::Test {
+  protected:
+    void SetUp() override { saved = umask(0); }
+    void TearDown() override { umask(saved); }
+
+    mode_t saved = 0;
+    TempDir dir;
+};
+
+TEST(DirectoryExists, TellsDirectoriesFollowingLinks) {
+    TempDir dir;
+    dir.WriteFile("file", "");
+    MakeDir(dir.Path("sub"));
+    ASSERT_EQ(symlink(dir.Path("sub").c_str(), dir.Path("link-to-dir").c_str()), 0);
+    ASSERT_EQ(symlink(dir.Path("file").c_str(), dir.Path("link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink(dir.Path("missing").c_str(), dir.Path("dangling").c_str()), 0);
+    const std::map<std::string, bool> cases = {
+        {"", false},
+        {dir.Path("file"), false},
+        {dir.Path("sub"), true},
+        {dir.Path("missing"), false},
+        {dir.Path("link-to-dir"), true},
+        {dir.Path("link-to-file"), false},
+        {dir.Path("dangling"), false},
+        {dir.Path("sub/"), true},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(Directory::Exists(nullptr, Widen(path)), expected) << "'" << path << "'";
+    }
+}
+
+TEST_F(UmaskZero, RecursiveCreateMakesMissingParentsPrivateAndTheLastWithItsMode) {
+    const std::string last = dir.Path("p1/p2/p3/last");
+    Directory::CreateEx(nullptr, Widen(last), true, true, 0751);
+    EXPECT_EQ(ModeOf(last), 0751u);
+    for (const char* parent : {"p1", "p1/p2", "p1/p2/p3"}) {
+        EXPECT_EQ(ModeOf(dir.Path(parent)), 0700u) << parent;
+    }
+
+    Directory::Create(nullptr, Widen(dir.Path("plain")), true, false);
+    EXPECT_EQ(ModeOf(dir.Path("plain")), 0700u);
+}
+
+TEST_F(UmaskZero, RecursiveCreateUnderATrailingSlashAndAnExistingPart) {
+    MakeDir(dir.Path("have"));
+    Directory::Create(nullptr, Widen(dir.Path("have/x/y/")), true, true);
+    EXPECT_TRUE(Directory::Exists(nullptr, Widen(dir.Path("have/x/y"))));
+}
+
+TEST(DirectoryCreate, FailuresAndTheAcceptedExistingEntry) {
+    TempDir dir;
+    MakeDir(dir.Path("exists"));
+    dir.WriteFile("file", "");
+    struct Case {
+        std::string path;
+        bool failIfExists;
+        bool recursive;
+        std::string failure;  // empty: returns quietly
+    };
+    const Case cases[] = {
+        {dir.Path("a/b/c"), false, false, "mkdir failed, errno=2"},
+        {dir.Path("exists"), true, false, "mkdir failed, errno=17"},
+        {dir.Path("exists"), true, true, "mkdir failed, errno=17"},
+        {dir.Path("exists"), false, false, ""},
+        {dir.Path("file"), false, true, ""},
+        {dir.Path("file/below"), false, true, "mkdir failed, errno=20"},
+        {"", false, true, "mkdir failed, errno=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.failure.empty()) {
+            EXPECT_NO_THROW(Directory::Create(nullptr, Widen(c.path), c.failIfExists, c.recursive));
+        } else {
+            EXPECT_THAT(
+                ThrownText([&] { Directory::Create(nullptr, Widen(c.path), c.failIfExists, c.recursive); }),
+                FailureTextIs("CreateEx", c.failure));
+        }
+    }
+    EXPECT_FALSE(Present(dir.Path("a"))) << "nothing is made without recursive";
+}
+
+TEST(DirectoryDelete, MissingDirectoryIsFalseAndAFailure) {
+    TempDir dir;
+    dir.WriteFile("file", "keep");
+    for (const std::string& path : {dir.Path("missing"), dir.Path("file"), std::string()}) {
+        EXPECT_FALSE(Directory::TryDelete(nullptr, Widen(path), NewEvent(), true, true)) << path;
+        EXPECT_THAT(ThrownText([&] { Directory::Delete(nullptr, Widen(path)); }),
+                    FailureTextIs("Delete", "Failed to delete directory!"));
+    }
+    EXPECT_EQ(ReadWholeFile(dir.Path("file")), "keep");
+}
+
+TEST(DirectoryDelete, RemovesAWholeTree) {
+    TempDir dir;
+    const std::string root = dir.Path("tree");
+    MakeDir(root);
+    std::string deep = root;
+    for (const char* level : {"a", "b c", "\xc3\xa9t\xc3\xa9", ".hidden", "e"}) {
+        deep += "/";
+        deep += level;
+        MakeDir(deep);
+        dir.WriteFile(deep.substr(dir.Path().size() + 1) + "/file", "content");
+        dir.WriteFile(deep.substr(dir.Path().size() + 1) + "/.dot", "");
+    }
+    MakeDir(root + "/empty");
+    dir.WriteFile("tree/top", "x");
+
+    EXPECT_TRUE(Directory::TryDelete(nullptr, Widen(root), NewEvent(), true, true));
+    EXPECT_FALSE(Present(root));
+
+    MakeDir(root);
+    dir.WriteFile("tree/f", "");
+    EXPECT_NO_THROW(Directory::Delete(nullptr, Widen(root + "/")));
+    EXPECT_FALSE(Present(root)) << "a trailing '/' on a real directory is fine";
+}
+
+TEST(DirectoryDelete, RaisedStopEventKeepsAFilledDirectoryButRemovesAnEmptyOne) {
+    TempDir dir;
+    MakeDir(dir.Path("full"));
+    dir.WriteFile("full/f", "");
+    MakeDir(dir.Path("full/sub"));
+    MakeDir(dir.Path("empty"));
+    auto stop = NewEvent();
+    stop->Set();
+    EXPECT_FALSE(Directory::TryDelete(nullptr, dir.WPath("full"), stop, true, true));
+    EXPECT_TRUE(Present(dir.Path("full/f")));
+    EXPECT_TRUE(Present(dir.Path("full/sub")));
+    EXPECT_TRUE(Directory::TryDelete(nullptr, dir.WPath("empty"), stop, true, true));
+    EXPECT_FALSE(Present(dir.Path("empty")));
+}
+
+TEST(DirectoryDelete, StopEventEndsOnlyTheTopLevelListing) {
+    TempDir dir;
+    const std::string root = dir.Path("tree");
+    MakeDir(root);
+    MakeDir(root + "/sub");
+    for (int i = 0; i < 20; ++i) {
+        dir.WriteFile("tree/sub/inner" + std::to_string(i), "");
+        dir.WriteFile("tree/top" + std::to_string(i), "");
+    }
+    std::vector<std::string> order;  // the top level's stream order
+    DIR* stream = opendir(root.c_str());
+    while (dirent* entry = readdir(stream)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            order.emplace_back(entry->d_name);
+        }
+    }
+    closedir(stream);
+
+    // Raised while the nested removal of sub runs: sub is still emptied and removed, and
+    // the top level stops before its next entry.
+    RecordingHost host;
+    auto stop = NewEvent();
+    host.SetYieldHook([&] {
+        if (host.Count("Starting dirlist on path " + root + "/sub") > 0) {
+            stop->Set();
+        }
+    });
+    EXPECT_FALSE(Directory::TryDelete(&host, Widen(root), stop, true, true));
+    EXPECT_FALSE(Present(root + "/sub"));
+    const auto sub = std::find(order.begin(), order.end(), "sub");
+    for (auto it = order.begin(); it != order.end(); ++it) {
+        EXPECT_EQ(Present(root + "/" + *it), it > sub) << *it;
+    }
+}
+
+TEST(DirectoryDelete, EntriesThatAreNotFilesOrDirectoriesStayWithTheDirectoriesAboveThem) {
+    OutsideData outside;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+    };
+    const Case cases[] = {
+        {"link to an outside file",
+         [&](const std::string& path) {
+             ASSERT_EQ(symlink(outside.dir.Path("data0").c_str(), path.c_str()), 0);
+         }},
+        {"link to an outside directory",
+         [&](const std::string& path) { ASSERT_EQ(symlink(outside.dir.Path().c_str(), path.c_str()), 0); }},
+        {"link to a directory inside",
+         [&](const std::string& path) { ASSERT_EQ(symlink("../../sibling", path.c_str()), 0); }},
+        {"dangling link",
+         [](const std::string& path) { ASSERT_EQ(symlink("/nonexistent/x", path.c_str()), 0); }},
+        {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"socket",
+         [](const std::string& path) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             strcpy(address.sun_path, path.c_str());
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             close(fd);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // tree/{top, sibling/{s}, a/{fa, b/{fb, special}}}
+        const std::string root = dir.Path("tree");
+        MakeDir(root);
+        MakeDir(root + "/sibling");
+        MakeDir(root + "/a");
+        MakeDir(root + "/a/b");
+        for (const char* file : {"tree/top", "tree/sibling/s", "tree/a/fa", "tree/a/b/fb"}) {
+            dir.WriteFile(file, "removable");
+        }
+        c.make(root + "/a/b/special");
+
+        EXPECT_FALSE(Directory::TryDelete(nullptr, Widen(root), NewEvent(), true, true));
+        EXPECT_TRUE(Present(root + "/a/b/special"));
+        for (const char* kept : {"", "/a", "/a/b"}) {
+            EXPECT_TRUE(Present(root + kept)) << kept;
+        }
+        for (const char* gone : {"/top", "/sibling", "/a/fa", "/a/b/fb"}) {
+            EXPECT_FALSE(Present(root + gone)) << gone;
+        }
+        EXPECT_THROW(Directory::Delete(nullptr, Widen(root)), std::runtime_error);
+        outside.ExpectIntact();
+    }
+}
+
+TEST(DirectoryDelete, PathThatIsALinkIsNotFollowed) {
+    OutsideData outside;
+    TempDir dir;
+    ASSERT_EQ(symlink(outside.dir.Path().c_str(), dir.Path("link").c_str()), 0);
+    for (const std::string suffix : {"", "/", "//"}) {
+        SCOPED_TRACE("suffix '" + suffix + "'");
+        const std::wstring path = Widen(dir.Path("link") + suffix);
+        RecordingHost host;
+        EXPECT_FALSE(Directory::TryDelete(&host, path, NewEvent(), true, true));
+        EXPECT_THAT(ThrownText([&] { Directory::Delete(&host, path); }),
+                    FailureTextIs("Delete", "Failed to delete directory!"));
+        EXPECT_EQ(host.YieldCount(), 0) << "nothing is listed";
+        EXPECT_TRUE(Present(dir.Path("link")));
+        outside.ExpectIntact();
+    }
+}
+
+TEST(DirectoryDelete, NestedRemovalsLogTheirStartWhateverTheCallerAsked) {
+    TempDir dir;
+    const std::string root = dir.Path("tree");
+    MakeDir(root);
+    MakeDir(root + "/sub");
+    dir.WriteFile("tree/sub/f", "");
+
+    RecordingHost quiet;
+    EXPECT_TRUE(Directory::TryDelete(&quiet, Widen(root), NewEvent(), true, false));
+    ASSERT_EQ(quiet.Lines().size(), 1u);
+    EXPECT_EQ(quiet.Lines()[0].level, Logger::Debug);
+    EXPECT_EQ(quiet.Lines()[0].function, "Run");
+    EXPECT_EQ(quiet.Lines()[0].text, "Starting dirlist on path " + root + "/sub");
+    EXPECT_GT(quiet.YieldCount(), 0);
+
+    MakeDir(root);
+    MakeDir(root + "/sub");
+    RecordingHost verbose;
+    Directory::Delete(&verbose, Widen(root + "/"));
+    EXPECT_THAT(verbose.Texts(), ::testing::ElementsAre("Starting dirlist on path " + root + "/",
+                                                        "Starting dirlist on path " + root + "/sub"));
+}
+
+TEST(DirectoryDelete, EntryNameThatIsNotUtf8IsSkippedWithAWarning) {
+    TempDir dir;
+    const std::string root = dir.Path("tree");
+    MakeDir(root);
+    MakeDir(root + "/sub");
+    const std::string bad = "bad\xff";
+    dir.WriteFile("tree/sub/" + bad, "");
+    dir.WriteFile("tree/sub/good", "");
+    RecordingHost host;
+    EXPECT_FALSE(Directory::TryDelete(&host, Widen(root), NewEvent(), false, false));
+    EXPECT_TRUE(Present(root + "/sub/" + bad));
+    EXPECT_FALSE(Present(root + "/sub/good"));
+    EXPECT_EQ(host.Count("Failed iterating over entry " + bad + " in " + root + "/sub, skipping... (Error: "),
+              1u);
+}
+
+TEST(DirectoryDelete, EntriesThatCannotBeRemovedWithoutPrivilege) {
+    TempDir dir;
+    const std::string root = dir.Path("tree");
+    MakeDir(root);
+    MakeDir(root + "/readonly");
+    dir.WriteFile("tree/readonly/stuck", "");
+    MakeDir(root + "/locked");
+    dir.WriteFile("tree/locked/hidden", "");
+    MakeDir(root + "/fine");
+    dir.WriteFile("tree/fine/f", "");
+    ASSERT_EQ(chmod((root + "/readonly").c_str(), 0500), 0);
+    ASSERT_EQ(chmod((root + "/locked").c_str(), 0300), 0);  // writable, not readable
+
+    const int status = QuorvTest::RunWithoutFileCapabilities([&] {
+        RecordingHost host;
+        if (Directory::TryDelete(&host, Widen(root), NewEvent(), true, true)) {
+            return 1;
+        }
+        if (host.Count("Exception caught in DirList::IterateDirectory()") != 1) {
+            return 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(Present(root + "/readonly/stuck"));
+    EXPECT_TRUE(Present(root + "/locked/hidden"));
+    EXPECT_FALSE(Present(root + "/fine"));
+}
+
+// Builds `levels` nested directories named "d" below `root` (through descriptors, so
+// the depth is not limited by the length of a path) with a file at the bottom.
+void BuildDeepTree(const std::string& root, int levels) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < levels; ++level) {
+        ASSERT_EQ(mkdirat(fd, "d", 0700), 0) << level;
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int file = openat(fd, "bottom", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    close(file);
+    close(fd);
+}
+
+// Removes a tree of single "d" directories of any depth through descriptors.
+void RemoveDeepTree(int parentFd, const char* name) {
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        RemoveDeepTree(fd, "d");
+        unlinkat(fd, "bottom", 0);
+        close(fd);
+    }
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+TEST(DirectoryDelete, TreeDeeperThanAPathCanNameIsLeftBelowThatLimit) {
+    TempDir dir;
+    const std::string root = dir.Path("tree");
+    struct Case {
+        int levels;
+        bool removed;
+    };
+    // Each level adds "/d": 1000 levels stay below PATH_MAX, 2100 go beyond it.
+    for (const Case& c : {Case{1000, true}, Case{2100, false}}) {
+        SCOPED_TRACE(c.levels);
+        MakeDir(root);
+        BuildDeepTree(root, c.levels);
+        EXPECT_EQ(Directory::TryDelete(nullptr, Widen(root), NewEvent(), true, true), c.removed);
+        EXPECT_EQ(Present(root), !c.removed);
+        RemoveDeepTree(AT_FDCWD, root.c_str());
+        ASSERT_FALSE(Present(root));
+    }
+}
+
+TEST(DirectoryDelete, NullHostStandsForTheDefaultHost) {
+    TempDir dir;
+    const std::string root = dir.Path("tree");
+    EXPECT_NO_THROW(Directory::Create(nullptr, Widen(root + "/sub"), false, true));
+    EXPECT_NO_THROW(Directory::Chmod(nullptr, Widen(root), true));
+    EXPECT_TRUE(Directory::TryDelete(nullptr, Widen(root), NewEvent(), true, true));
+    EXPECT_NO_THROW(Directory::Create(nullptr, Widen(root), true, false));
+    EXPECT_NO_THROW(Directory::Delete(nullptr, Widen(root)));
+    EXPECT_FALSE(Present(root));
+}
+
+TEST(DirectoryChmod, SetsPrivateModesOrFails) {
+    TempDir dir;
+    MakeDir(dir.Path("d"));
+    Directory::Chmod(nullptr, dir.WPath("d"), false);
+    EXPECT_EQ(ModeOf(dir.Path("d")), 0600u);
+    Directory::Chmod(nullptr, dir.WPath("d"), true);
+    EXPECT_EQ(ModeOf(dir.Path("d")), 0700u);
+    EXPECT_THAT(ThrownText([&] { Directory::Chmod(nullptr, dir.WPath("missing"), true); }),
+                FailureTextIs("Chmod", "Unable to chmod " + dir.Path("missing") + ". Got error 2 (" +
+                                           std::string(strerror(ENOENT)) + ")."));
+}
+
+// Another thread keeps swapping directories of the tree for links to outside data while
+// the tree is deleted: nothing outside may change, whatever the timing.
+TEST(DirectoryDelete, DirectorySwappedForALinkDuringTheRemovalNeverLeadsOutside) {
+    OutsideData outside;
+    TempDir work;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int rounds = 0;
+    int swaps = 0;
+    do {
+        const std::string root = work.Path("tree" + std::to_string(rounds));
+        MakeDir(root);
+        for (const char* sub : {"/victim", "/victim/deep", "/other"}) {
+            MakeDir(root + sub);
+            for (int i = 0; i < 30; ++i) {
+                const std::string file = root + sub + "/f" + std::to_string(i);
+                work.WriteFile(file.substr(work.Path().size() + 1), "tree data");
+            }
+        }
+
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            const std::string target = outside.dir.Path();
+            const std::string victims[] = {root + "/victim", root + "/victim/deep"};
+            for (unsigned int n = 0; !done.load(); ++n) {
+                const std::string& victim = victims[n % 2];
+                const std::string moved = victim + ".moved";
+                if (rename(victim.c_str(), moved.c_str()) != 0) {
+                    continue;
+                }
+                if (symlink(target.c_str(), victim.c_str()) == 0) {
+                    ++swaps;
+                    std::this_thread::yield();
+                    unlink(victim.c_str());
+                }
+                rename(moved.c_str(), victim.c_str());
+            }
+        });
+        Directory::TryDelete(nullptr, Widen(root), NewEvent(), true, true);
+        done.store(true);
+        swapper.join();
+        ++rounds;
+    } while (std::chrono::steady_clock::now() < deadline);
+
+    outside.ExpectIntact();
+    EXPECT_GT(swaps, 0) << "the race was never run";
+    RecordProperty("rounds", rounds);
+}
+
+}  // namespace

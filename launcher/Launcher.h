@@ -1,0 +1,44 @@
+#pragma once
+// The daemon's main loop: one worker thread repeats a cycle that picks the
+// highest valid agent version of the launcher directory, deletes the other valid
+// versions, starts the agent and watches it until it exits or the stop event is
+// raised. main runs it through Launcher::LauncherLoop.
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Event.h"
+#include "core/FrameworkInterface.h"
+#include "launcher/AgentBinaryDirectory.h"
+
+// Thrown by Launcher::Run after it has killed the agent on stop: ends the worker.
+class QuitException : public std::exception {};
+
+class Launcher {
+public:
+    // The worker waits 5000 ms before every cycle, and the agent's watch
+    // alternates waits of 1000 ms for the agent and for the stop event.
+    static constexpr long CycleDelayMs = 5000;
+    static constexpr unsigned int WatchIntervalMs = 1000;
+
+    Launcher(FrameworkInterface* iface, std::shared_ptr<Event> stopEvent, const std::wstring& directory);
+
+    // Runs the worker thread until the stop event ends it; returns after joining it.
+    // Throws only when the thread cannot be started.
+    static void LauncherLoop(FrameworkInterface* iface, const std::wstring& directory,
+                             std::shared_ptr<Event> stopEvent);
+
+    // One cycle: returns when the agent has exited; throws QuitException after
+    // killing the agent on stop, and any other failure of the cycle as it comes.
+    void Run() const;
+
+    // The valid version directories of the launcher directory, in directory order.
+    std::vector<AgentBinaryDirectory> getAvailableVersions() const;
+
+private:
+    std::shared_ptr<Event> stopEvent;
+    std::wstring directory;
+    FrameworkInterface* iface;  // not owned
+};

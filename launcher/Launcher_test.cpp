@@ -1,0 +1,177 @@
+#include "launcher/Launcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Event.h"
+#include "core/FrameworkObject.h"
+#include "testsupport/AgentSigning.h"
+#include "testsupport/FailureText.h"
+#include "testsupport/LogCapture.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QuorvTest::LogCapture;
+using QuorvTest::TempDir;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// A signed, marked version directory whose agent runs `body` (shell text).
+std::string AddVersion(const std::string& parent, const std::string& name, const std::string& body,
+                       bool executable = true) {
+    const std::string directory = parent + "/" + name;
+    fs::create_directories(directory);
+    const std::string script = "#!/bin/sh\n" + body + "\n";
+    QuorvTest::WriteFileBytes(directory + "/velmor", std::vector<uint8_t>(script.begin(), script.end()));
+    chmod((directory + "/velmor").c_str(), executable ? 0755 : 0644);
+    QuorvTest::WriteDetachedSignature(directory + "/velmor", directory + "/velmor.signature");
+    QuorvTest::WriteFileBytes(directory + "/.ready", {});
+    return directory;
+}
+
+std::vector<std::string> Names(const std::vector<AgentBinaryDirectory>& entries) {
+    std::vector<std::string> names;
+    for (const AgentBinaryDirectory& entry : entries) {
+        names.push_back(fs::path(entry.path).filename().string());
+    }
+    return names;
+}
+
+std::vector<std::string> Entries(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+class LauncherTest : public ::testing::Test {
+protected:
+    Launcher MakeLauncher() const { return Launcher(nullptr, stop, temp.WPath("launcher")); }
+
+    void SetUp() override { fs::create_directory(launcherDir); }
+
+    TempDir temp;
+    const std::string launcherDir = temp.Path("launcher");
+    std::shared_ptr<Event> stop = std::make_shared<Event>(false);
+};
+
+TEST_F(LauncherTest, ScanKeepsValidVersionDirectoriesOnly) {
+    AddVersion(launcherDir, "1.0.0", "exit 0");
+    AddVersion(launcherDir, "2.0.0-beta", "exit 0");
+    AddVersion(launcherDir, "release", "exit 0");         // no version name
+    AddVersion(temp.Path("outside"), "4.0.0", "exit 0");  // reached only through a link
+    fs::create_directory_symlink(temp.Path("outside/4.0.0"), launcherDir + "/4.0.0");
+    QuorvTest::WriteFileBytes(launcherDir + "/5.0.0", {});               // a file named like a version
+    fs::remove(AddVersion(launcherDir, "6.0.0", "exit 0") + "/.ready");  // not ready
+
+    LogCapture log;
+    const std::vector<AgentBinaryDirectory> found = MakeLauncher().getAvailableVersions();
+    EXPECT_THAT(Names(found), UnorderedElementsAre("1.0.0", "2.0.0-beta"));
+    for (const AgentBinaryDirectory& entry : found) {
+        EXPECT_EQ(entry.path,
+                  QuorvTest::Widen(launcherDir) + L"/" + fs::path(entry.path).filename().wstring());
+        const std::string line = "Found agent binary directory: " + fs::path(entry.path).string() +
+                                 ", version: " + entry.version.toString();
+        EXPECT_EQ(log.Count(line), 1u) << line;
+    }
+    EXPECT_EQ(log.Count("version: 2.0.0"), 1u);
+    for (const LogCapture::Line& line : log.Lines()) {
+        if (line.text.rfind("Found agent", 0) == 0) {
+            EXPECT_EQ(line.function, "operator()");
+        }
+    }
+}
+
+TEST_F(LauncherTest, ScanOfAMissingDirectoryFails) {
+    const Launcher launcher(nullptr, stop, temp.WPath("nowhere"));
+    EXPECT_THAT(QuorvTest::ThrownText([&] { launcher.getAvailableVersions(); }),
+                ::testing::HasSubstr("Root Directory doesn't exist for dirlist: " + temp.Path("nowhere")));
+}
+
+TEST_F(LauncherTest, RunWithoutValidVersionLogsAndFails) {
+    AddVersion(launcherDir, "1.0.0", "exit 0", false);
+    LogCapture log;
+    const std::string text = QuorvTest::ThrownText([&] { MakeLauncher().Run(); });
+    EXPECT_THAT(text, QuorvTest::FailureTextIs("Run", "No suitable binary directories found!"));
+    bool logged = false;
+    for (const LogCapture::Line& line : log.Lines()) {
+        if (line.text == "No suitable binary directories found!") {
+            logged = line.level == Logger::Error && line.function == "Run";
+        }
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_THAT(Entries(launcherDir), ElementsAre("1.0.0"));
+}
+
+TEST_F(LauncherTest, RunStartsTheHighestVersionAfterDeletingTheOthersAndReturnsWhenItExits) {
+    const std::string record = temp.Path("record");
+    // The agent notes which version it is and what the launcher directory holds.
+    const std::string body = "{ basename \"$(dirname \"$0\")\"; ls -A '" + launcherDir +
+                             "' | LC_ALL=C sort; } > '" + record + "'; exit 3";
+    AddVersion(launcherDir, "1.9.9", body);
+    AddVersion(launcherDir, "1.10.0", body);
+    AddVersion(launcherDir, "1.2.0", body);
+    AddVersion(launcherDir, "9.0.0", body, false);  // could never start: left alone
+
+    LogCapture log;
+    MakeLauncher().Run();
+    EXPECT_EQ(log.Count("Agent process was terminated"), 1u);
+    EXPECT_EQ(QuorvTest::ReadWholeFile(record), "1.10.0\n1.10.0\n9.0.0\n");
+    EXPECT_THAT(Entries(launcherDir), UnorderedElementsAre("1.10.0", "9.0.0"));
+}
+
+TEST_F(LauncherTest, RunKillsTheAgentAndQuitsWhenTheStopEventIsRaised) {
+    const std::string pidFile = temp.Path("agent.pid");
+    AddVersion(launcherDir, "1.0.0",
+               "echo $$ > '" + pidFile + ".tmp'; mv '" + pidFile + ".tmp' '" + pidFile + "'; exec sleep 30");
+    stop->Set();
+
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(MakeLauncher().Run(), QuitException);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(log.Count("Quit event is raised, killing agent process"), 1u);
+
+    // The agent is this test's child: it was killed and left unreaped.
+    const pid_t agent = static_cast<pid_t>(std::stol(QuorvTest::ReadWholeFile(pidFile)));
+    int status = 0;
+    ASSERT_EQ(waitpid(agent, &status, 0), agent);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST_F(LauncherTest, LoopWithTheStopEventRaisedScansNothing) {
+    AddVersion(launcherDir, "1.0.0", "exit 0");
+    AddVersion(launcherDir, "2.0.0", "exit 0");
+    stop->Set();
+
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    Launcher::LauncherLoop(nullptr, temp.WPath("launcher"), stop);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+
+    std::vector<std::string> texts;
+    for (const LogCapture::Line& line : log.Lines()) {
+        EXPECT_EQ(line.function, "LauncherLoop");
+        texts.push_back(line.text);
+    }
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_THAT(texts[0], ::testing::StartsWith("Creating launcher thread (stop event 0x"));
+    EXPECT_EQ(texts[1], "Waiting for launcher thread to complete");
+    EXPECT_EQ(texts[2], "Launcher thread finished");
+    EXPECT_THAT(Entries(launcherDir), UnorderedElementsAre("1.0.0", "2.0.0"));
+}
+
+}  // namespace

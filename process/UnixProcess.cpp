@@ -1,0 +1,277 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/Error.h"
+#include "core/Event.h"
+#include "core/Exception.h"
+#include "core/StringUtils.h"
+#include "process/Pipe.h"
+#include "process/Process.h"
+#include "process/SigActionWrapper.h"
+
+namespace {
+
+using SignalHandler = void (*)(int, siginfo_t*, void*);
+
+// Only the owner-execute bit counts, not whether the caller may run the file.
+void checkForBinaryValidity(const std::wstring& path) {
+    const std::string utf8Path = Misc::StringUtils::ToUtf8(path);
+    struct stat info {};
+    if (::stat(utf8Path.c_str(), &info) != 0) {
+        QUORV_THROW(std::runtime_error, "File not found: {}", utf8Path);
+    }
+    if ((info.st_mode & S_IXUSR) == 0) {
+        QUORV_THROW(std::runtime_error, "File not executable: {}", utf8Path);
+    }
+}
+
+// Everything the child needs, built before the fork: after it the child may
+// not allocate.
+struct ChildPlan {
+    std::string path;
+    std::vector<std::string> arguments;
+    std::vector<char*> argv;  // points into `path` and `arguments`, null-terminated
+    std::string workingDirectory;
+    int stdoutWrite = -1;  // -1: no redirection
+    int stderrWrite = -1;
+    bool newSession = false;
+};
+
+// Runs in the forked child of a possibly threaded process: async-signal-safe
+// calls only, no allocation, no locks. A failing call ends the child with its
+// errno value as exit status.
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+    if (plan.stdoutWrite >= 0) {
+        // Copy both write ends above the standard descriptors first: with closed
+        // standard streams in the parent a pipe end may itself be 1 or 2, where
+        // dup2 would either do nothing (leaving its close-on-exec flag) or
+        // replace the other stream's pipe end before it is copied.
+        const int out = ::fcntl(plan.stdoutWrite, F_DUPFD_CLOEXEC, 3);
+        if (out == -1) {
+            Process::Exit(nullptr, static_cast<unsigned int>(errno));
+        }
+        const int err = ::fcntl(plan.stderrWrite, F_DUPFD_CLOEXEC, 3);
+        if (err == -1) {
+            Process::Exit(nullptr, static_cast<unsigned int>(errno));
+        }
+        if (::dup2(out, STDOUT_FILENO) == -1 || ::dup2(err, STDERR_FILENO) == -1) {
+            Process::Exit(nullptr, static_cast<unsigned int>(errno));
+        }
+        // Every pipe descriptor but the two copies just made is close-on-exec.
+    }
+    if (plan.newSession) {
+        ::setsid();
+    }
+    if (!plan.workingDirectory.empty() && ::chdir(plan.workingDirectory.c_str()) == -1) {
+        Process::Exit(nullptr, static_cast<unsigned int>(errno));
+    }
+    ::execv(plan.path.c_str(), plan.argv.data());
+    Process::Exit(nullptr, static_cast<unsigned int>(errno));
+}
+
+// Reaps a child that nobody will track, waiting through interruptions.
+void KillAndReap(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Process::Process(FrameworkInterface* host, const std::wstring& path, bool redirect, const std::wstring& args,
+                 bool session, const std::wstring& workingDirectory)
+    : FrameworkObject(host), redirectOutput(redirect), newSession(session) {
+    checkForBinaryValidity(path);
+
+    // Close-on-exec, so that no other child (started by another thread
+    // meanwhile) inherits them and holds the captured streams open; the child
+    // gets its own copies of the write ends in RunChild.
+    std::shared_ptr<PipeReadEnd> stdoutRead;
+    std::shared_ptr<PipeWriteEnd> stdoutWrite;
+    std::shared_ptr<PipeReadEnd> stderrRead;
+    std::shared_ptr<PipeWriteEnd> stderrWrite;
+    if (redirectOutput) {
+        PipeFactory::createNewPipe(iface, stdoutRead, stdoutWrite, true);
+        PipeFactory::createNewPipe(iface, stderrRead, stderrWrite, true);
+    }
+
+    ChildPlan plan;
+    plan.path = Misc::StringUtils::WideToAscii(path);
+    for (std::string& token : Misc::StringUtils::SplitNoQuotes(Misc::StringUtils::WideToAscii(args), true)) {
+        plan.arguments.push_back(std::move(token));
+    }
+    plan.argv.push_back(plan.path.data());
+    for (std::string& argument : plan.arguments) {
+        plan.argv.push_back(argument.data());
+    }
+    plan.argv.push_back(nullptr);
+    if (!workingDirectory.empty()) {
+        plan.workingDirectory = Misc::StringUtils::WideToAscii(workingDirectory);
+    }
+    if (redirectOutput) {
+        plan.stdoutWrite = stdoutWrite->GetHandle();
+        plan.stderrWrite = stderrWrite->GetHandle();
+    }
+    plan.newSession = newSession;
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        QUORV_THROW(std::runtime_error, "Failed to create child process: {}", error);
+    }
+    if (child == 0) {
+        RunChild(plan);
+    }
+
+    pid = child;
+    QUORV_LOG(iface, Logger::Info, "Forked process {}", pid);
+    if (redirectOutput) {
+        try {
+            stdoutReader = std::make_shared<PipeStreamReader>(iface, stdoutRead);
+            stderrReader = std::make_shared<PipeStreamReader>(iface, stderrRead);
+        } catch (...) {
+            // Without this object nobody would ever reap the child.
+            KillAndReap(child);
+            throw;
+        }
+    }
+    // The local write ends go here, so the readers see the end of data as soon
+    // as the child's copies close.
+}
+
+Process::~Process() {
+    stderrReader.reset();
+    stdoutReader.reset();
+}
+
+bool Process::Wait(unsigned int timeoutMs) {
+    if (exited) {
+        return true;
+    }
+    auto event = std::make_shared<Event>(false);
+    const pid_t child = pid;
+    Process* const self = this;
+    // The one process-wide slot of this handler is replaced here; only one Wait
+    // at a time may run, so no registration of the previous one is left.
+    const SignalHandler handler = fnptr_<0>(
+        [child, event, self](int, siginfo_t*, void*) {
+            // Signal context: waitpid, atomic stores and the async-signal-safe
+            // Event::Set only; errno is kept for the interrupted code.
+            const int savedErrno = errno;
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                self->SetExitCodeFromWaitStatus(status);
+                event->Set();
+            }
+            errno = savedErrno;
+        },
+        static_cast<SignalHandler>(nullptr));
+    bool raised = false;
+    {
+        // Registered before the poll, so that an end between the poll and the
+        // wait below is not missed.
+        SigActionWrapper registration(iface, SIGCHLD, handler);
+
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) > 0) {
+            SetExitCodeFromWaitStatus(status);
+            QUORV_LOG(iface, Logger::Debug, "Child {} is done with code {}", pid, exitCode.load());
+            return true;
+        }
+        QUORV_LOG(iface, Logger::Debug, "Waiting for child signal\n");
+        raised = event->Wait(static_cast<long>(timeoutMs));
+    }
+    // Unregistered now, so the handler no longer runs: if it reaped the child
+    // at any moment of this call, even as the wait ran out, the end is recorded.
+    return raised || exited;
+}
+
+void Process::WaitUntilDead() {
+    if (exited) {
+        return;
+    }
+    int status = 0;
+    pid_t result = 0;
+    do {
+        result = ::waitpid(pid, &status, 0);
+    } while (result == -1 && errno == EINTR);
+    if (result == -1) {
+        const int error = errno;
+        QUORV_THROW(std::runtime_error, "waitpid for {} failed with error {} [{}]", pid,
+                    Error::GetErrorMessage(error), error);
+    }
+    if (result == 0) {
+        const int error = errno;
+        QUORV_THROW(std::runtime_error, "Process {} is still running for some reason (errno {})", pid, error);
+    }
+    SetExitCodeFromWaitStatus(status);
+}
+
+void Process::Kill() {
+    if (exited) {
+        // Reaped: the pid may name another process by now, so nothing is sent.
+        QUORV_THROW(std::runtime_error, "Failed to kill process {}, error: {}", pid, ESRCH);
+    }
+    if (::kill(pid, SIGKILL) == -1) {
+        const int error = errno;
+        QUORV_THROW(std::runtime_error, "Failed to kill process {}, error: {}", pid, error);
+    }
+}
+
+std::vector<unsigned char> Process::ReadAllStdOutput(unsigned int timeoutMs) const {
+    if (!redirectOutput) {
+        QUORV_THROW(std::runtime_error, "Trying to read stdout when not redirected!");
+    }
+    return stdoutReader->readGreedy(timeoutMs == 0 ? std::chrono::nanoseconds::max()
+                                                   : std::chrono::nanoseconds(int64_t{timeoutMs} * 1000000));
+}
+
+std::vector<unsigned char> Process::ReadAllStdError(unsigned int timeoutMs) const {
+    if (!redirectOutput) {
+        QUORV_THROW(std::runtime_error, "Trying to read stderr when not redirected!");
+    }
+    return stderrReader->readGreedy(timeoutMs == 0 ? std::chrono::nanoseconds::max()
+                                                   : std::chrono::nanoseconds(int64_t{timeoutMs} * 1000000));
+}
+
+int Process::GetExitCode() {
+    if (exited) {
+        return exitCode;
+    }
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result == -1) {
+        const int error = errno;
+        QUORV_THROW(std::runtime_error, "waitpid for {} failed with error {} [{}]", pid, error,
+                    Error::GetErrorMessage(error));
+    }
+    if (result == 0) {
+        const int error = errno;
+        QUORV_THROW(std::runtime_error, "Process {} is still running (errno {})", pid, error);
+    }
+    SetExitCodeFromWaitStatus(status);
+    return exitCode;
+}
+
+int Process::GetPid() { return pid; }
+
+void Process::SetExitCodeFromWaitStatus(int status) {
+    // The code first: whoever sees `exited` must see the code with it.
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : status;
+    exited = true;
+}
+
+void Process::Exit(FrameworkInterface*, unsigned int code) { ::_exit(static_cast<int>(code)); }

@@ -1,0 +1,43 @@
+#include "testsupport/Descriptors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace QuorvTest {
+
+ScopedDescriptorLimit::ScopedDescriptorLimit(rlim_t minimum) {
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) {
+        throw std::runtime_error("getrlimit failed");
+    }
+    rlimit changed = saved;
+    if (changed.rlim_cur != RLIM_INFINITY && changed.rlim_cur < minimum) {
+        changed.rlim_cur = minimum;
+    }
+    if (setrlimit(RLIMIT_NOFILE, &changed) != 0) {
+        throw std::runtime_error("setrlimit failed");
+    }
+}
+
+ScopedDescriptorLimit::~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+
+bool ScopedDescriptorLimit::Allows(rlim_t minimum) {
+    rlimit current{};
+    return getrlimit(RLIMIT_NOFILE, &current) == 0 &&
+           (current.rlim_max == RLIM_INFINITY || current.rlim_max >= minimum);
+}
+
+int NthFreeDescriptor(int index) {
+    int found = -1;
+    for (int descriptor = 0, seen = 0; found < 0; ++descriptor) {
+        if (!IsOpenDescriptor(descriptor) && seen++ == index) {
+            found = descriptor;
+        }
+    }
+    return found;
+}
+
+bool IsOpenDescriptor(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
+
+}  // namespace QuorvTest

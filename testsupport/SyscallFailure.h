@@ -1,0 +1,17 @@
+#pragma once
+// Injected system-call failures for tests that run in a throwaway process (a
+// death test): a seccomp filter makes the kernel fail chosen calls of the
+// whole process from then on. Such a filter can never be removed.
+
+namespace QuorvTest {
+
+// Every later pipe2 call (from any thread) with exactly `flags` fails with
+// `error`. Sanitizer runtimes make pipes of their own with flags 0, so tests
+// pick other flags. False when the kernel refuses the filter.
+bool FailPipesFromNowOn(int flags, int error);
+
+// Every later attempt to start a thread fails with EAGAIN, while new processes
+// can still be forked. False when the kernel refuses the filter.
+bool FailThreadCreationFromNowOn();
+
+}  // namespace QuorvTest

@@ -1,0 +1,17 @@
+#pragma once
+// Permission failures for tests that run as root: runs a piece of a test in a forked
+// child that has given up the capabilities by which root ignores permission bits.
+
+#include <functional>
+
+namespace QuorvTest {
+
+// Runs `body` in a forked child without CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and
+// CAP_FOWNER (uid 0 stays, so the owner's permission bits apply to files of root) and
+// returns the child's exit status: what `body` returned (0..255), 254 when the
+// capabilities could not be dropped, 255 when `body` threw. The child leaves with
+// _exit, so no test framework state of the child reaches the parent; report results
+// through the status. Call it while the test has no other threads.
+int RunWithoutFileCapabilities(const std::function<int()>& body);
+
+}  // namespace QuorvTest

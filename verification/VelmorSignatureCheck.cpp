@@ -1,0 +1,273 @@
+#include "verification/VelmorSignatureCheck.h"
+
+// The verifier is built against BoringSSL only; OpenSSL's own headers may be installed
+// too and must never be picked up in their place.
+#include <openssl/base.h>
+#if !defined(OPENSSL_IS_BORINGSSL)
+#error "openssl/base.h is not BoringSSL's: put BoringSSL's include directory first"
+#endif
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/digest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <stdexcept>
+
+#include "core/FrameworkInterface.h"
+#include "core/StringUtils.h"
+#include "verification/VelmorSignatureView.h"
+
+namespace {
+
+using Bytes = std::span<const uint8_t>;
+
+constexpr size_t kFooterSize = 4511;
+constexpr size_t kSlotSize = 1503;
+constexpr size_t kSlotCount = 3;
+constexpr size_t kSignatureAreaOffset = 3;
+constexpr size_t kMaxSignatureLength = 1500;
+constexpr uint16_t kFooterType = 1;
+// Size of the older trailer, and of the block that may follow a footer.
+constexpr size_t kTrailerSize = 512;
+constexpr uint8_t kRsaPkcs1Sha256 = 1;
+// Not 65536: the chunk size is part of the yield pattern callers may rely on.
+constexpr size_t kDigestChunk = 65535;
+
+uint16_t ReadLittleEndian16(const uint8_t* bytes) {
+    unsigned short value;
+    std::memcpy(&value, bytes, sizeof value);
+    return convert_to_le(value);
+}
+
+bool CheckSignatureWithPubKey(Bytes content, Bytes signature, EVP_PKEY* key, uint8_t algorithm) {
+    const int keySize = EVP_PKEY_size(key);
+    bssl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
+    if (!context) {
+        return false;
+    }
+    if (keySize <= 0 || signature.size() != static_cast<size_t>(keySize)) {
+        return false;
+    }
+    if (algorithm != kRsaPkcs1Sha256) {
+        return false;
+    }
+    EVP_PKEY_CTX* keyContext = nullptr;
+    if (EVP_DigestVerifyInit(context.get(), &keyContext, EVP_sha256(), nullptr, key) != 1) {
+        return false;
+    }
+    if (EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1) {
+        return false;
+    }
+    for (size_t offset = 0; offset < content.size(); offset += kDigestChunk) {
+        YieldCPU::YieldCPUNow();
+        const size_t length = std::min(kDigestChunk, content.size() - offset);
+        if (EVP_DigestUpdate(context.get(), content.data() + offset, length) != 1) {
+            return false;
+        }
+    }
+    return EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size()) == 1;
+}
+
+bool CheckWithPemPublicKey(Bytes content, Bytes signature, const char* pem, uint8_t algorithm) {
+    if (pem == nullptr) {
+        return false;
+    }
+    bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem, -1));
+    if (!bio) {
+        return false;
+    }
+    bssl::UniquePtr<EVP_PKEY> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        return false;
+    }
+    return CheckSignatureWithPubKey(content, signature, key.get(), algorithm);
+}
+
+bool CheckWithPemCertificate(Bytes content, Bytes signature, const char* pem, uint8_t algorithm) {
+    if (pem == nullptr) {
+        return false;
+    }
+    bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem, -1));
+    if (!bio) {
+        return false;
+    }
+    bssl::UniquePtr<X509> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!certificate) {
+        return false;
+    }
+    bssl::UniquePtr<EVP_PKEY> key(X509_get_pubkey(certificate.get()));
+    if (!key) {
+        return false;
+    }
+    return CheckSignatureWithPubKey(content, signature, key.get(), algorithm);
+}
+
+// The footer occupies the last 4511 of the first `length` bytes; everything before it
+// is the signed content. `length` is 64-bit, so a footer is never looked for at a
+// position that wrapped around, which would leave the bytes beyond it unsigned.
+bool IsOriginalVelmorBinarySelfSignedInternal(Bytes buffer, size_t length) {
+    try {
+        if (length < 2 || length > buffer.size()) {
+            return false;
+        }
+        const uint16_t type = ReadLittleEndian16(buffer.data() + length - 2);
+        if (length <= kFooterSize || type != kFooterType) {
+            return false;
+        }
+        const Bytes content = buffer.first(length - kFooterSize);
+        const Bytes footer = buffer.subspan(length - kFooterSize, kFooterSize);
+        for (size_t slot = 0; slot < kSlotCount; ++slot) {
+            const Bytes fields = footer.subspan(slot * kSlotSize, kSlotSize);
+            const uint16_t signatureLength = ReadLittleEndian16(fields.data());
+            if (signatureLength > kMaxSignatureLength) {
+                continue;
+            }
+            const Bytes signature = fields.subspan(kSignatureAreaOffset, signatureLength);
+            const uint8_t algorithm = fields[2];
+            if (CheckWithPemPublicKey(content, signature, VelmorVerifier::QUORV_PUBKEY_PEM, algorithm)) {
+                return true;
+            }
+            if (CheckWithPemCertificate(content, signature, VelmorVerifier::QUORV_BUILTIN_CERTIFICATE,
+                                        algorithm)) {
+                return true;
+            }
+        }
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+class ReadOnlyDescriptor {
+public:
+    explicit ReadOnlyDescriptor(int fd) : fd(fd) {}
+    ~ReadOnlyDescriptor() { ::close(fd); }
+    ReadOnlyDescriptor(const ReadOnlyDescriptor&) = delete;
+    ReadOnlyDescriptor& operator=(const ReadOnlyDescriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// The whole of a regular file, in a buffer with room for `extraCapacity` more bytes so
+// that a detached signature can be appended without copying the file's bytes again.
+std::vector<uint8_t> ReadRegularFile(const std::wstring& path, size_t extraCapacity) {
+    const std::string narrowPath = Misc::StringUtils::Utf16ToUtf8(path);
+    // O_NONBLOCK: opening a FIFO that has no writer must not hang the caller. Only a
+    // regular file is read; the flag changes nothing for one.
+    const int fd = ::open(narrowPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("Cannot open file");
+    }
+    const ReadOnlyDescriptor file(fd);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw std::runtime_error("Cannot open file");
+    }
+    const auto size = static_cast<size_t>(status.st_size);
+    std::vector<uint8_t> bytes;
+    if (size == 0) {
+        return bytes;
+    }
+    bytes.reserve(size + extraCapacity);
+    bytes.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t count = ::read(file.get(), bytes.data() + done, size - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        // An error, or the end of a file that has become shorter meanwhile.
+        if (count <= 0) {
+            throw std::runtime_error("Cannot read file");
+        }
+        done += static_cast<size_t>(count);
+    }
+    return bytes;
+}
+
+template <typename T>
+T ToLittleEndian(T value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return value;
+    } else {
+        T swapped = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) {
+            swapped = static_cast<T>((swapped << 8) | ((value >> (8 * i)) & 0xFF));
+        }
+        return swapped;
+    }
+}
+
+}  // namespace
+
+unsigned short convert_to_le(unsigned short value) { return ToLittleEndian(value); }
+unsigned long convert_to_le(unsigned long value) { return ToLittleEndian(value); }
+unsigned long long convert_to_le(unsigned long long value) { return ToLittleEndian(value); }
+
+namespace VelmorSignatureView {
+
+bool IsSelfSigned(std::span<const uint8_t> buffer) {
+    const size_t length = buffer.size();
+    if (length < kTrailerSize) {
+        return false;
+    }
+    if (IsOriginalVelmorBinarySelfSignedInternal(buffer, length)) {
+        return true;
+    }
+    return IsOriginalVelmorBinarySelfSignedInternal(buffer, length - kTrailerSize);
+}
+
+}  // namespace VelmorSignatureView
+
+bool VelmorVerifier::IsOriginalVelmorBinary(const std::wstring& path) {
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    if (VelmorSignatureView::IsSelfSigned(bytes)) {
+        return true;
+    }
+    if (bytes.size() < kTrailerSize) {
+        return false;
+    }
+    const Bytes all(bytes);
+    return CheckWithPemCertificate(all.first(all.size() - kTrailerSize), all.last(kTrailerSize),
+                                   QUORV_OBSOLETE_CERTIFICATE, kRsaPkcs1Sha256);
+}
+
+bool VelmorVerifier::IsOriginalVelmorBinary(const std::wstring& path, const std::vector<uint8_t>& signature) {
+    std::vector<uint8_t> bytes = ReadRegularFile(path, signature.size());
+    bytes.insert(bytes.end(), signature.begin(), signature.end());
+    return VelmorSignatureView::IsSelfSigned(bytes);
+}
+
+bool VelmorVerifier::IsOriginalVelmorBinary(const std::wstring& path, const std::wstring& signaturePath) {
+    const std::vector<uint8_t> signature = ReadFile(signaturePath);
+    return IsOriginalVelmorBinary(path, signature);
+}
+
+bool VelmorVerifier::IsOriginalVelmorBinarySelfSigned(const std::vector<uint8_t>& buffer) {
+    return VelmorSignatureView::IsSelfSigned(buffer);
+}
+
+bool VelmorVerifier::CheckSignatureFromPem(std::vector<uint8_t>& content, std::vector<uint8_t>& signature,
+                                           const char* pemPublicKey, uint8_t algorithm) {
+    return CheckWithPemPublicKey(content, signature, pemPublicKey, algorithm);
+}
+
+bool VelmorVerifier::CheckSignature(std::vector<uint8_t>& content, std::vector<uint8_t>& signature,
+                                    const char* pemCertificate, uint8_t algorithm) {
+    return CheckWithPemCertificate(content, signature, pemCertificate, algorithm);
+}
+
+std::vector<uint8_t> VelmorVerifier::ReadFile(const std::wstring& path) { return ReadRegularFile(path, 0); }

@@ -1,0 +1,59 @@
+#pragma once
+// Decides whether an agent binary is genuine: it must carry an RSA signature made with
+// one of the maker's keys built into the program (a footer in the binary or in a
+// detached signature file, or the older trailer). Used by the launcher's version scan.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Never instantiated: a set of stateless checks, safe to call from several threads.
+// Every operation but ReadFile returns true only for a verified signature.
+class VelmorVerifier {
+public:
+    VelmorVerifier() = delete;
+
+    // Footer at the end of the file or before a final 512-byte block, else the older
+    // 512-byte trailer. Throws std::runtime_error "Cannot open file" or "Cannot read file".
+    static bool IsOriginalVelmorBinary(const std::wstring& path);
+
+    // Footer check of the file's bytes followed by `signature` (a detached footer);
+    // never falls back to the trailer. Throws as ReadFile does.
+    static bool IsOriginalVelmorBinary(const std::wstring& path, const std::vector<uint8_t>& signature);
+
+    // Reads the detached signature file first (so a missing one fails before the agent
+    // binary is opened), then the form above. Throws as ReadFile does.
+    static bool IsOriginalVelmorBinary(const std::wstring& path, const std::wstring& signaturePath);
+
+    // Footer at the end of `buffer`, else just before its last 512 bytes.
+    static bool IsOriginalVelmorBinarySelfSigned(const std::vector<uint8_t>& buffer);
+
+    // One RSA PKCS #1 v1.5 / SHA-256 signature (algorithm byte 1) against a PEM public
+    // key (SubjectPublicKeyInfo). The vectors are not changed.
+    static bool CheckSignatureFromPem(std::vector<uint8_t>& content, std::vector<uint8_t>& signature,
+                                      const char* pemPublicKey, uint8_t algorithm);
+
+    // The same against the public key of a PEM X.509 certificate; the certificate is
+    // only a holder of its key: no chain, validity or usage is checked.
+    static bool CheckSignature(std::vector<uint8_t>& content, std::vector<uint8_t>& signature,
+                               const char* pemCertificate, uint8_t algorithm);
+
+    // The whole of a regular file. Anything else (missing, a directory, a FIFO, a
+    // socket, a device) throws std::runtime_error "Cannot open file" at once, without
+    // blocking; a failed or short read throws "Cannot read file".
+    static std::vector<uint8_t> ReadFile(const std::wstring& path);
+
+    // Built-in trust anchors (NUL-terminated PEM texts, embedded when the project is
+    // configured): an RSA 4096-bit public key, tried first for every footer slot, and
+    // an X.509 certificate with an RSA 2048-bit key, tried second.
+    static const char* const QUORV_PUBKEY_PEM;
+    static const char* const QUORV_BUILTIN_CERTIFICATE;
+};
+
+// X.509 certificate (RSA 4096-bit) whose key alone verifies the older signature trailer.
+extern const char* const QUORV_OBSOLETE_CERTIFICATE;
+
+// Between host order and little-endian order: the identity on little-endian hosts.
+unsigned short convert_to_le(unsigned short value);
+unsigned long convert_to_le(unsigned long value);
+unsigned long long convert_to_le(unsigned long long value);

@@ -1,0 +1,67 @@
+# velmor_trust_anchors(<output.cpp> PUBKEY <file> BUILTIN_CERTIFICATE <file> OBSOLETE_CERTIFICATE <file>)
+#
+# Writes the C++ source that defines the verifier's three built-in trust anchors from
+# three PEM files: a PUBLIC KEY (VelmorVerifier::QUORV_PUBKEY_PEM) and two CERTIFICATEs
+# (VelmorVerifier::QUORV_BUILTIN_CERTIFICATE, QUORV_OBSOLETE_CERTIFICATE). Each text is
+# the first PEM block of its label in the file, one line break after each line. Fails
+# the configuration when a file is missing or holds no such block. The source is
+# rewritten only when its text changes, and the configuration reruns when a file does.
+
+function(_velmor_pem_literal out_var what file label)
+  if(NOT file)
+    message(FATAL_ERROR "${what}: no PEM file given")
+  endif()
+  if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+    message(FATAL_ERROR "${what}: the PEM file '${file}' does not exist")
+  endif()
+  file(READ "${file}" text)
+  string(REPLACE "\r" "" text "${text}")
+  set(begin_line "-----BEGIN ${label}-----")
+  set(end_line "-----END ${label}-----")
+  string(FIND "${text}" "${begin_line}\n" begin)
+  if(begin EQUAL -1)
+    message(FATAL_ERROR "${what}: '${file}' holds no PEM block labelled '${label}' (expected a line '${begin_line}')")
+  endif()
+  string(SUBSTRING "${text}" ${begin} -1 text)
+  string(FIND "${text}" "\n${end_line}" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "${what}: the '${label}' PEM block in '${file}' has no line '${end_line}'")
+  endif()
+  string(LENGTH "${begin_line}\n" begin_length)
+  math(EXPR body_length "${end} + 1 - ${begin_length}")
+  string(SUBSTRING "${text}" ${begin_length} ${body_length} body)
+  # Base64 lines only: also keeps the C string literals below free of anything to escape.
+  if(body STREQUAL "" OR NOT body MATCHES "^[A-Za-z0-9+/=\n]+$")
+    message(FATAL_ERROR "${what}: the '${label}' PEM block in '${file}' is not Base64 text")
+  endif()
+  string(REGEX REPLACE "\n$" "" body "${body}")
+  string(REPLACE "\n" "\\n\"\n    \"" body "${body}")
+  set(${out_var} "    \"${begin_line}\\n\"\n    \"${body}\\n\"\n    \"${end_line}\\n\"" PARENT_SCOPE)
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+  endif()
+endfunction()
+
+function(velmor_trust_anchors output)
+  cmake_parse_arguments(ARG "" "PUBKEY;BUILTIN_CERTIFICATE;OBSOLETE_CERTIFICATE" "" ${ARGN})
+  _velmor_pem_literal(pubkey VELMOR_PUBKEY_PEM "${ARG_PUBKEY}" "PUBLIC KEY")
+  _velmor_pem_literal(builtin VELMOR_BUILTIN_CERTIFICATE_PEM "${ARG_BUILTIN_CERTIFICATE}" "CERTIFICATE")
+  _velmor_pem_literal(obsolete VELMOR_OBSOLETE_CERTIFICATE_PEM "${ARG_OBSOLETE_CERTIFICATE}" "CERTIFICATE")
+  file(CONFIGURE OUTPUT "${output}" CONTENT [=[
+// Generated when the project is configured, from the trust-anchor PEM files:
+//   @ARG_PUBKEY@
+//   @ARG_BUILTIN_CERTIFICATE@
+//   @ARG_OBSOLETE_CERTIFICATE@
+// Do not edit: configure with other files instead.
+#include "verification/VelmorSignatureCheck.h"
+
+const char* const VelmorVerifier::QUORV_PUBKEY_PEM =
+@pubkey@;
+
+const char* const VelmorVerifier::QUORV_BUILTIN_CERTIFICATE =
+@builtin@;
+
+const char* const QUORV_OBSOLETE_CERTIFICATE =
+@obsolete@;
+]=] @ONLY)
+endfunction()
