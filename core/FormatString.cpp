@@ -8,16 +8,8 @@
 namespace Misc::StringUtils {
 
 std::string FormatString(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
     std::string text;
-    try {
-        text = FormatString(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    QUORV_FORMAT_VARIADIC(text, format);
     return text;
 }
 

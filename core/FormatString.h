@@ -30,3 +30,20 @@ requires(sizeof...(Args) > 0) std::string FormatString(const char* format, Args.
 }
 
 }  // namespace Misc::StringUtils
+
+// Sets the std::string `text` to the printf-style formatting of `format` with the
+// variadic arguments that follow it: the body of every printf-style entry whose
+// last named parameter is `format`. A macro, because va_start and va_end belong
+// in the variadic function itself; the list is ended even when formatting throws.
+#define QUORV_FORMAT_VARIADIC(text, format)                                       \
+    do {                                                                          \
+        va_list quorvFormatArgs;                                                  \
+        va_start(quorvFormatArgs, format);                                        \
+        try {                                                                     \
+            (text) = ::Misc::StringUtils::FormatString((format), quorvFormatArgs); \
+        } catch (...) {                                                           \
+            va_end(quorvFormatArgs);                                              \
+            throw;                                                                \
+        }                                                                         \
+        va_end(quorvFormatArgs);                                                  \
+    } while (0)

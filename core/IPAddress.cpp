@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/Exception.h"
+#include "core/HexDigit.h"
 
 namespace Framework::Network {
 
@@ -20,16 +21,11 @@ constexpr size_t kIPv4Size = 4;
 constexpr size_t kIPv6Size = 16;
 
 uint8_t HexCharToByte(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<uint8_t>(c - '0');
+    const int value = Misc::StringUtils::HexDigitValue(c);
+    if (value < 0) {
+        QUORV_THROW(std::runtime_error, "Invalid hex character: '{}'", c);
     }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<uint8_t>(c - 'a' + 10);
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<uint8_t>(c - 'A' + 10);
-    }
-    QUORV_THROW(std::runtime_error, "Invalid hex character: '{}'", c);
+    return static_cast<uint8_t>(value);
 }
 
 std::vector<uint8_t> HexToBytes(const std::string& hex, size_t count, ByteOrder order) {

@@ -111,16 +111,8 @@ void Logger::LogImpl(LogLevel level, const std::string& function, int line, cons
 }
 
 void Logger::Log(LogLevel level, const char* function, int line, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
     std::string text;
-    try {
-        text = Misc::StringUtils::FormatString(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    QUORV_FORMAT_VARIADIC(text, format);
     logger().LogImpl(level, function, line, LoggerExceptionInfo{}, text);
 }
 

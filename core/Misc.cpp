@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/Exception.h"
+#include "core/HexDigit.h"
 #include "core/IPAddress.h"
 #include "core/StringUtils.h"
 
@@ -53,16 +54,11 @@ bool IsBase64Character(char c) {
 }  // namespace
 
 uint8_t HexCharToByte(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<uint8_t>(c - '0');
+    const int value = HexDigitValue(c);
+    if (value < 0) {
+        QUORV_THROW(std::runtime_error, "Invalid hex character, hex_char={}", c);
     }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<uint8_t>(c - 'a' + 10);
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<uint8_t>(c - 'A' + 10);
-    }
-    QUORV_THROW(std::runtime_error, "Invalid hex character, hex_char={}", c);
+    return static_cast<uint8_t>(value);
 }
 
 uint8_t HexCharToByte(wchar_t c) {

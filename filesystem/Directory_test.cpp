@@ -22,6 +22,7 @@
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Umask.h"
 #include "testsupport/Unprivileged.h"
 
 namespace {
@@ -106,11 +107,8 @@ class OutsideData {
 
 class UmaskZero : public ::testing::Test {
   protected:
-    void SetUp() override { saved = umask(0); }
-    void TearDown() override { umask(saved); }
-
-    mode_t saved = 0;
     TempDir dir;
+    QuorvTest::UmaskScope umaskZero{0};
 };
 
 TEST(DirectoryExists, TellsDirectoriesFollowingLinks) {

@@ -15,6 +15,7 @@
 
 #include "testsupport/FailureText.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WorkingDirectory.h"
 
 namespace {
 
@@ -23,25 +24,12 @@ using QuorvTest::FailureTextIs;
 using QuorvTest::TempDir;
 using QuorvTest::ThrownText;
 using QuorvTest::Widen;
+using QuorvTest::WorkingDirectoryScope;
 
 void SetTimes(const std::string& path, time_t access, time_t write) {
     const timespec times[2] = {{access, 0}, {write, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << strerror(errno);
 }
-
-// Puts the working directory back after a test that changes it.
-class WorkingDirectoryScope {
-  public:
-    WorkingDirectoryScope() {
-        char buffer[PATH_MAX];
-        EXPECT_NE(getcwd(buffer, sizeof(buffer)), nullptr);
-        previous = buffer;
-    }
-    ~WorkingDirectoryScope() { EXPECT_EQ(chdir(previous.c_str()), 0); }
-
-  private:
-    std::string previous;
-};
 
 TEST(FileInfoPathTest, SplitsAtTheLastSlashOnly) {
     struct Case {

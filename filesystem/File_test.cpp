@@ -3,13 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,7 +18,9 @@
 
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
+#include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Umask.h"
 
 namespace {
 
@@ -32,6 +29,7 @@ using QuorvTest::ReadWholeFile;
 using QuorvTest::RecordingHost;
 using QuorvTest::TempDir;
 using QuorvTest::ThrownText;
+using QuorvTest::UmaskScope;
 using QuorvTest::Widen;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
@@ -43,15 +41,6 @@ mode_t ModeOf(const std::string& path) {
     EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
-
-class UmaskScope {
-  public:
-    explicit UmaskScope(mode_t mask) : previous(umask(mask)) {}
-    ~UmaskScope() { umask(previous); }
-
-  private:
-    mode_t previous;
-};
 
 // A FIFO whose write end this object holds open, so that opening the FIFO for
 // reading returns at once; Release closes it and the reader then sees end of file.
@@ -214,32 +203,14 @@ TEST(FileOpenTest, StreamIsNotInheritedAcrossExec) {
     EXPECT_TRUE(found);
 }
 
-// Makes every chmod of this process fail with EPERM. Runs in a death-test child only.
-void ForbidChmod() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chmod, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        fprintf(stderr, "seccomp unavailable: %s\n", strerror(errno));
-        _exit(2);
-    }
-}
-
 // With chmod refused, the mode a new file is created with shows: under the
 // daemon's umask of 0 it must already be 0600, and the refusal is only logged.
 void CreateWithChmodForbidden(const std::string& path) {
     umask(0);
-    ForbidChmod();
+    if (!QuorvTest::FailChmodFromNowOn(EPERM)) {
+        fprintf(stderr, "seccomp unavailable: %s\n", strerror(errno));
+        _exit(2);
+    }
     RecordingHost host;
     {
         File file(&host, Widen(path), File::WriteAccess, true);

@@ -23,15 +23,7 @@ double AgentLauncherFrameworkInterface::GetCoordinatedTime() {
 
 void AgentLauncherFrameworkInterface::Log(Logger::LogLevel level, const char* function, int line,
                                           const char* format, ...) {
-    va_list args;
-    va_start(args, format);
     std::string text;
-    try {
-        text = Misc::StringUtils::FormatString(format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
-    va_end(args);
+    QUORV_FORMAT_VARIADIC(text, format);
     Logger::Log(level, function, line, "%s", text.c_str());
 }

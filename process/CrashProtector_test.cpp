@@ -20,19 +20,16 @@
 #include "process/SigActionWrapper.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
+#include "testsupport/SignalTesting.h"
 
 // Protection of kinds 0 and 1 changes process-wide state for good, so it is
 // only ever installed in death-test children.
 namespace {
 
+using QuorvTest::CurrentAction;
+
 constexpr int kCrashStatus = 253;
 constexpr std::array<int, 6> kProtectedSignals = {SIGILL, SIGFPE, SIGSEGV, SIGINT, SIGTERM, SIGABRT};
-
-struct sigaction CurrentAction(int signum) {
-    struct sigaction current {};
-    sigaction(signum, nullptr, &current);
-    return current;
-}
 
 stack_t CurrentAlternateStack() {
     stack_t current{};

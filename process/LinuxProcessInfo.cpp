@@ -65,7 +65,8 @@ BasicStringView<char> ExtractTrimmedPIDSubstring(const std::string& line, size_t
     return {line.data(), length};
 }
 
-LinuxProcessInfo::LinuxProcessInfo(FrameworkInterface* iface, int pid, bool skipInit) : ProcessInfo(iface, pid) {
+LinuxProcessInfo::LinuxProcessInfo(FrameworkInterface* iface, int pid, bool skipInit)
+    : ProcessInfo(iface, pid) {
     if (!skipInit) {
         LinuxProcessInfoInit();
     }
@@ -172,9 +173,7 @@ std::shared_ptr<ProcessInfo<std::string>> LinuxProcessInfo::GetParentProcessInfo
     return std::make_shared<LinuxProcessInfo>(iface, GetParentProcessId(), false);
 }
 
-bool LinuxProcessInfo::isExcludedProcess() {
-    return false;
-}
+bool LinuxProcessInfo::isExcludedProcess() { return false; }
 
 bool LinuxProcessInfo::isProcessAlive() {
     // kill would take 0 and negative ids for process groups (-1 for every process).
@@ -185,64 +184,48 @@ bool LinuxProcessInfo::isProcessAlive() {
 }
 
 int LinuxProcessInfo::getParentProcessId() {
-    QUORV_THROW(std::runtime_error, "Invalid code path! this should not be called unless a lazy getter is implemented!");
+    QUORV_THROW(std::runtime_error,
+                "Invalid code path! this should not be called unless a lazy getter is implemented!");
 }
 
 int32_t LinuxProcessInfo::getProcessThreadCount() {
-    QUORV_THROW(std::runtime_error, "Invalid code path! this should not be called unless a lazy getter is implemented!");
+    QUORV_THROW(std::runtime_error,
+                "Invalid code path! this should not be called unless a lazy getter is implemented!");
 }
 
 int64_t LinuxProcessInfo::getProcessWorkingSet() {
-    QUORV_THROW(std::runtime_error, "Invalid code path! this should not be called unless a lazy getter is implemented!");
+    QUORV_THROW(std::runtime_error,
+                "Invalid code path! this should not be called unless a lazy getter is implemented!");
 }
 
 int64_t LinuxProcessInfo::getProcessPeakWorkingSet() {
-    QUORV_THROW(std::runtime_error, "Invalid code path! this should not be called unless a lazy getter is implemented!");
+    QUORV_THROW(std::runtime_error,
+                "Invalid code path! this should not be called unless a lazy getter is implemented!");
 }
 
-bool LinuxProcessInfo::isX64() {
-    QUORV_THROW(std::runtime_error, "Not Implemented!");
-}
+bool LinuxProcessInfo::isX64() { QUORV_THROW(std::runtime_error, "Not Implemented!"); }
 
-std::string LinuxProcessInfo::getProcessFileName() {
-    return Misc::Path::Basename(GetProcessFullPath());
-}
+std::string LinuxProcessInfo::getProcessFileName() { return Misc::Path::Basename(GetProcessFullPath()); }
 
-std::string LinuxProcessInfo::getProcessCommandLine() {
-    return getProcessCommandLine(iface, pid);
-}
+std::string LinuxProcessInfo::getProcessCommandLine() { return getProcessCommandLine(iface, pid); }
 
-std::string LinuxProcessInfo::getProcessFullPath() {
-    return getProcessLinkProperty(iface, "exe", pid);
-}
+std::string LinuxProcessInfo::getProcessFullPath() { return getProcessLinkProperty(iface, "exe", pid); }
 
 std::string LinuxProcessInfo::getProcessWorkingDirectory() {
     return getProcessLinkProperty(iface, "cwd", pid);
 }
 
-std::string LinuxProcessInfo::getProcessSid() {
-    return std::string();
-}
+std::string LinuxProcessInfo::getProcessSid() { return std::string(); }
 
-std::string LinuxProcessInfo::GetProcessFileNameUtf8() {
-    return GetProcessFileName();
-}
+std::string LinuxProcessInfo::GetProcessFileNameUtf8() { return GetProcessFileName(); }
 
-std::string LinuxProcessInfo::GetProcessCommandLineUtf8() {
-    return GetProcessCommandLine();
-}
+std::string LinuxProcessInfo::GetProcessCommandLineUtf8() { return GetProcessCommandLine(); }
 
-std::string LinuxProcessInfo::GetProcessFullPathUtf8() {
-    return GetProcessFullPath();
-}
+std::string LinuxProcessInfo::GetProcessFullPathUtf8() { return GetProcessFullPath(); }
 
-std::string LinuxProcessInfo::GetProcessWorkingDirectoryUtf8() {
-    return GetProcessWorkingDirectory();
-}
+std::string LinuxProcessInfo::GetProcessWorkingDirectoryUtf8() { return GetProcessWorkingDirectory(); }
 
-std::string LinuxProcessInfo::GetProcessSidUtf8() {
-    return GetProcessSid();
-}
+std::string LinuxProcessInfo::GetProcessSidUtf8() { return GetProcessSid(); }
 
 std::string LinuxProcessInfo::getProcessLinkProperty(FrameworkInterface* iface, const std::string& property,
                                                      int pid) {

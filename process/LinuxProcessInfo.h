@@ -25,7 +25,7 @@ struct BasicStringView {
 namespace FrameworkProcessInfo {
 
 class LinuxProcessInfo : public ProcessInfo<std::string> {
-  public:
+public:
     // Reads the stat entry unless skipInit is set; a failed read fails the construction.
     LinuxProcessInfo(FrameworkInterface* iface, int pid, bool skipInit);
     // The calling process.
@@ -60,11 +60,12 @@ class LinuxProcessInfo : public ProcessInfo<std::string> {
     std::string GetProcessSidUtf8() override;
 
     // Target of the link `property` ("exe", "cwd") in the process's directory.
-    static std::string getProcessLinkProperty(FrameworkInterface* iface, const std::string& property, int pid);
+    static std::string getProcessLinkProperty(FrameworkInterface* iface, const std::string& property,
+                                              int pid);
     // The "cmdline" file with its NULs as blanks and no blank at the end.
     static std::string getProcessCommandLine(FrameworkInterface* iface, int pid);
 
-  private:
+private:
     // Fills fileName, parentProcessId, threadCount, workingSet and peakWorkingSet.
     void LinuxProcessInfoInit();
 };

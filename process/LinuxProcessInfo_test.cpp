@@ -1,6 +1,8 @@
 #include "process/LinuxProcessInfo.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -8,9 +10,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "testsupport/RecordingHost.h"
 #include "testsupport/SignalTesting.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WorkingDirectory.h"
 
 extern char** environ;
 
@@ -76,14 +76,14 @@ std::string ProcText(pid_t pid, const std::string& entry) {
 // ProcFs::_path at a temporary directory (after the real search has run, so it is not
 // overwritten) and put it back.
 class ProcInfoTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ProcFs::GetInstance(nullptr);
         savedPath = ProcFs::_path;
     }
     void TearDown() override { ProcFs::_path = savedPath; }
 
-  private:
+private:
     std::string savedPath;
 };
 
@@ -93,7 +93,7 @@ class ProcInfoTest : public ::testing::Test {
 // known descriptors: 0 /dev/null, 1 and 2 a log file, 5 a held file, 6 a pipe, 7 a socket.
 // Killed and reaped when the object goes.
 class SleepingChild {
-  public:
+public:
     static constexpr const char* kName = "my) (odd name";
 
     SleepingChild() {
@@ -104,7 +104,8 @@ class SleepingChild {
         }
         int pipeEnds[2];
         int sockets[2];
-        if (pipe2(pipeEnds, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        if (pipe2(pipeEnds, O_CLOEXEC) != 0 ||
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
             throw std::runtime_error("pipe or socketpair failed");
         }
         // Moved above the numbers the child gets, so that no dup2 overwrites another's source.
@@ -123,7 +124,8 @@ class SleepingChild {
         posix_spawn_file_actions_addclose(&actions, 3);
         posix_spawn_file_actions_addclose(&actions, 4);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, temp.Path("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, temp.Path("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 5, temp.Path("held").c_str(), O_RDONLY, 0);
         std::string seconds = "300";
@@ -172,7 +174,7 @@ class SleepingChild {
     std::string Directory() const { return RealPath(temp.Path()); }
     std::string File(const std::string& name) const { return RealPath(temp.Path(name)); }
 
-  private:
+private:
     TempDir temp;
     std::string linkPath;
     pid_t pid = -1;
@@ -229,7 +231,8 @@ TEST_F(ProcInfoTest, ObjectIsASnapshotThatOutlivesItsProcess) {
 
     // Killed but not reaped: a zombie still counts as alive.
     child.Kill();
-    ASSERT_TRUE(QuorvTest::WaitUntil([&] { return ProcText(child.Pid(), "stat").find(") Z ") != std::string::npos; }));
+    ASSERT_TRUE(QuorvTest::WaitUntil(
+        [&] { return ProcText(child.Pid(), "stat").find(") Z ") != std::string::npos; }));
     EXPECT_TRUE(info->isProcessAlive());
 
     child.End();
@@ -294,26 +297,9 @@ TEST_F(ProcInfoTest, CallingProcessIsDescribed) {
     EXPECT_THAT(host.Lines(), IsEmpty());
 }
 
-// Restores the working directory (process-wide) when it goes.
-class WorkingDirectoryRestorer {
-  public:
-    WorkingDirectoryRestorer() : saved(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~WorkingDirectoryRestorer() {
-        if (saved != -1) {
-            EXPECT_EQ(fchdir(saved), 0);
-            close(saved);
-        }
-    }
-    WorkingDirectoryRestorer(const WorkingDirectoryRestorer&) = delete;
-    WorkingDirectoryRestorer& operator=(const WorkingDirectoryRestorer&) = delete;
-
-  private:
-    int saved;
-};
-
 TEST_F(ProcInfoTest, WorkingDirectoryFitsIn1023Bytes) {
     TempDir temp;
-    WorkingDirectoryRestorer restorer;
+    QuorvTest::WorkingDirectoryScope restoreWorkingDirectory;
     std::string path = RealPath(temp.Path());
     ASSERT_EQ(chdir(path.c_str()), 0);
     // Nested directories until the path is 1023 bytes long, then one more byte.
@@ -394,7 +380,7 @@ constexpr int kFakePid = 4242;
 // A proc mount in a temporary directory with one process, kFakePid; ProcFs::_path points
 // at it for the test (ProcInfoTest puts the real one back).
 class FakeProcTest : public ProcInfoTest {
-  protected:
+protected:
     void SetUp() override {
         ProcInfoTest::SetUp();
         ProcFs::_path = proc.Path();
@@ -436,8 +422,11 @@ std::string StatLine(const StatFields& fields) {
     std::string line = std::to_string(fields.pid) + " (" + fields.name + ")";
     for (size_t index = 2; index < fields.count; ++index) {
         line += ' ';
-        line += index == 2 ? "S" : index == 3 ? fields.ppid : index == 19 ? fields.threads
-                                                 : index == 23 ? fields.rss : std::to_string(index);
+        line += index == 2    ? "S"
+                : index == 3  ? fields.ppid
+                : index == 19 ? fields.threads
+                : index == 23 ? fields.rss
+                              : std::to_string(index);
     }
     return line + "\n";
 }
@@ -493,33 +482,36 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, StatLineTest,
     ::testing::Values(
         StatCase{"Plain", StatLine({}), nullptr, "fake", 77, 3, 456},
-        StatCase{"NameWithBlanksAndParentheses", StatLine({.name = "a) (b c) d ("}), nullptr, "a) (b c) d (", 77, 3,
-                 456},
+        StatCase{"NameWithBlanksAndParentheses", StatLine({.name = "a) (b c) d ("}), nullptr, "a) (b c) d (",
+                 77, 3, 456},
         StatCase{"EmptyName", StatLine({.name = ""}), nullptr, "", 77, 3, 456},
-        StatCase{"RepeatedBlanksAreOneSeparator", WithDoubleBlanks(StatLine({})), nullptr, "fake", 77, 3, 456},
-        StatCase{"TextAfterTheDigitsIsIgnored", StatLine({.ppid = "12x", .threads = "5,", .rss = "9q"}), nullptr,
-                 "fake", 12, 5, 9},
+        StatCase{"RepeatedBlanksAreOneSeparator", WithDoubleBlanks(StatLine({})), nullptr, "fake", 77, 3,
+                 456},
+        StatCase{"TextAfterTheDigitsIsIgnored", StatLine({.ppid = "12x", .threads = "5,", .rss = "9q"}),
+                 nullptr, "fake", 12, 5, 9},
         StatCase{"ExactlyTwentyFourFields", StatLine({.count = 24}), nullptr, "fake", 77, 3, 456},
         StatCase{"EmptyFile", "", "Failed to read ", "", 0, 0, 0},
-        StatCase{"EmptyLine", std::string("\0 (x) S 1", 9), "Malformed /proc stat format for pid 4242", "", 0, 0,
-                 0},
-        StatCase{"BlankLine", "\n", "Malformed /proc stat format for pid 4242", "", 0, 0, 0},
-        StatCase{"NoOpeningParenthesis", "4242 fake) S 1\n", "Malformed /proc stat format for pid 4242", "", 0, 0,
-                 0},
-        StatCase{"ClosingBeforeOpening", "4242 )fake( S 1\n", "Malformed /proc stat format for pid 4242", "", 0,
+        StatCase{"EmptyLine", std::string("\0 (x) S 1", 9), "Malformed /proc stat format for pid 4242", "", 0,
                  0, 0},
-        StatCase{"NothingAfterTheName", "4242 (fake)", "No fields after exe name in /proc stat for pid 4242", "",
+        StatCase{"BlankLine", "\n", "Malformed /proc stat format for pid 4242", "", 0, 0, 0},
+        StatCase{"NoOpeningParenthesis", "4242 fake) S 1\n", "Malformed /proc stat format for pid 4242", "",
                  0, 0, 0},
-        StatCase{"OnlyANewlineAfterTheName", "4242 (fake)\n", "Insufficient fields in /proc stat for pid 4242", "",
+        StatCase{"ClosingBeforeOpening", "4242 )fake( S 1\n", "Malformed /proc stat format for pid 4242", "",
                  0, 0, 0},
-        StatCase{"TwentyThreeFields", StatLine({.count = 23}), "Insufficient fields in /proc stat for pid 4242",
+        StatCase{"NothingAfterTheName", "4242 (fake)", "No fields after exe name in /proc stat for pid 4242",
                  "", 0, 0, 0},
+        StatCase{"OnlyANewlineAfterTheName", "4242 (fake)\n",
+                 "Insufficient fields in /proc stat for pid 4242", "", 0, 0, 0},
+        StatCase{"TwentyThreeFields", StatLine({.count = 23}),
+                 "Insufficient fields in /proc stat for pid 4242", "", 0, 0, 0},
         StatCase{"PpidWithoutDigits", StatLine({.ppid = "x1"}), "Failed to parse ppid", "", 0, 0, 0},
         // A parse never runs on into the next field, white space or not.
-        StatCase{"PpidOfWhiteSpaceBeforeANumber", StatLine({.ppid = "\t"}), "Failed to parse ppid", "", 0, 0, 0},
-        StatCase{"ThreadCountWithoutDigits", StatLine({.threads = "-"}), "Failed to parse thread count", "", 0, 0,
+        StatCase{"PpidOfWhiteSpaceBeforeANumber", StatLine({.ppid = "\t"}), "Failed to parse ppid", "", 0, 0,
                  0},
-        StatCase{"ResidentSetWithoutDigits", StatLine({.rss = "abc"}), "Failed to parse set_size", "", 0, 0, 0}),
+        StatCase{"ThreadCountWithoutDigits", StatLine({.threads = "-"}), "Failed to parse thread count", "",
+                 0, 0, 0},
+        StatCase{"ResidentSetWithoutDigits", StatLine({.rss = "abc"}), "Failed to parse set_size", "", 0, 0,
+                 0}),
     [](const ::testing::TestParamInfo<StatCase>& info) { return std::string(info.param.name); });
 
 TEST(ExtractTrimmedPIDSubstringTest, TakesTheTextBeforeTheBlankBeforeTheParenthesis) {
@@ -530,8 +522,8 @@ TEST(ExtractTrimmedPIDSubstringTest, TakesTheTextBeforeTheBlankBeforeTheParenthe
         size_t n;
         std::string expected;
     } cases[] = {
-        {line, 5, "1234"}, {padded, 5, "12"},  {line, 0, ""}, {line, 1, ""},
-        {line, 3, "12"},    {padded, 3, "12"},  {line, 14, line},  // never past the end
+        {line, 5, "1234"},  {padded, 5, "12"}, {line, 0, ""},    {line, 1, ""},
+        {line, 3, "12"},    {padded, 3, "12"}, {line, 14, line},  // never past the end
         {line, 1000, line},
     };
     for (const auto& row : cases) {
@@ -598,8 +590,9 @@ TEST_F(FakeProcTest, EntriesThatAreNoLinksFail) {
     ASSERT_EQ(truncate(huge.c_str(), int64_t{1} << 40), 0);
     for (const char* property : {"missing", "file", "dir", "huge"}) {
         SCOPED_TRACE(property);
-        EXPECT_THAT(ThrownText([&] { LinuxProcessInfo::getProcessLinkProperty(nullptr, property, kFakePid); }),
-                    FailureTextIs("getProcessLinkProperty", "Failed getting process link property for pid 4242"));
+        EXPECT_THAT(
+            ThrownText([&] { LinuxProcessInfo::getProcessLinkProperty(nullptr, property, kFakePid); }),
+            FailureTextIs("getProcessLinkProperty", "Failed getting process link property for pid 4242"));
     }
 }
 
@@ -663,7 +656,7 @@ TEST_F(FakeProcTest, ParentIsDescribedFromItsOwnEntry) {
 
 // Virtual getters that count their calls and throw what the test chose.
 class ScriptedProcessInfo : public LinuxProcessInfo {
-  public:
+public:
     enum class Outcome { Value, RuntimeError, LogicError };
 
     ScriptedProcessInfo(FrameworkInterface* iface, Outcome outcome)
@@ -681,7 +674,7 @@ class ScriptedProcessInfo : public LinuxProcessInfo {
     int64_t getProcessWorkingSet() override { return Produce(int64_t{5}); }
     int64_t getProcessPeakWorkingSet() override { return Produce(int64_t{6}); }
 
-  private:
+private:
     template <typename T>
     T Produce(T value) {
         ++calls;
@@ -715,20 +708,23 @@ std::string Text(T value) {
 }
 
 const LazyGetter kLazyGetters[] = {
-    {"GetParentProcessId", [](ScriptedProcessInfo& i) { return Text(i.GetParentProcessId()); }, "7", "0", true},
-    {"GetProcessFileName", [](ScriptedProcessInfo& i) { return Text(i.GetProcessFileName()); }, "name", "", true},
-    {"GetProcessFullPath", [](ScriptedProcessInfo& i) { return Text(i.GetProcessFullPath()); }, "/full", "", false},
-    {"GetProcessCommandLine", [](ScriptedProcessInfo& i) { return Text(i.GetProcessCommandLine()); }, "cmd", "",
+    {"GetParentProcessId", [](ScriptedProcessInfo& i) { return Text(i.GetParentProcessId()); }, "7", "0",
+     true},
+    {"GetProcessFileName", [](ScriptedProcessInfo& i) { return Text(i.GetProcessFileName()); }, "name", "",
+     true},
+    {"GetProcessFullPath", [](ScriptedProcessInfo& i) { return Text(i.GetProcessFullPath()); }, "/full", "",
      false},
-    {"GetProcessWorkingDirectory", [](ScriptedProcessInfo& i) { return Text(i.GetProcessWorkingDirectory()); },
-     "/cwd", "", false},
+    {"GetProcessCommandLine", [](ScriptedProcessInfo& i) { return Text(i.GetProcessCommandLine()); }, "cmd",
+     "", false},
+    {"GetProcessWorkingDirectory",
+     [](ScriptedProcessInfo& i) { return Text(i.GetProcessWorkingDirectory()); }, "/cwd", "", false},
     {"GetProcessSid", [](ScriptedProcessInfo& i) { return Text(i.GetProcessSid()); }, "sid", "", true},
-    {"GetProcessThreadCount", [](ScriptedProcessInfo& i) { return Text(i.GetProcessThreadCount()); }, "4", "0",
-     false},
+    {"GetProcessThreadCount", [](ScriptedProcessInfo& i) { return Text(i.GetProcessThreadCount()); }, "4",
+     "0", false},
     {"GetProcessWorkingSet", [](ScriptedProcessInfo& i) { return Text(i.GetProcessWorkingSet()); }, "5", "0",
      false},
-    {"GetProcessPeakWorkingSet", [](ScriptedProcessInfo& i) { return Text(i.GetProcessPeakWorkingSet()); }, "6",
-     "0", false},
+    {"GetProcessPeakWorkingSet", [](ScriptedProcessInfo& i) { return Text(i.GetProcessPeakWorkingSet()); },
+     "6", "0", false},
 };
 
 TEST(LazyGetterTest, ValueIsReadOnceAndCached) {

@@ -20,9 +20,7 @@ constexpr wchar_t mtab_path[] = L"/etc/mtab";
 
 using MountTableIterator = StatefulStreamIterator<mntent, _IO_FILE>;
 
-FILE* OpenMountTable(const char* path) {
-    return setmntent(path, "ro");
-}
+FILE* OpenMountTable(const char* path) { return setmntent(path, "ro"); }
 
 }  // namespace
 

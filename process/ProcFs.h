@@ -10,7 +10,7 @@
 #include "core/FrameworkInterface.h"
 
 class ProcFs {
-  public:
+public:
     // Searches for the mount ("/proc" when it is a directory, else the first entry of
     // the mount table "/etc/mtab" whose device is "proc", case ignored) and sets _path;
     // throws std::runtime_error when there is none. The host serves only the existence
@@ -27,7 +27,7 @@ class ProcFs {
     // then on. Read it only after a GetInstance call has returned.
     static std::string _path;
 
-  private:
+private:
     static std::shared_ptr<ProcFs> _instance;
     static std::mutex _instance_lock;  // guards the creation of _instance (and the write of _path)
 };

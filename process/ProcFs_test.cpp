@@ -1,13 +1,12 @@
 #include "process/ProcFs.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
@@ -152,34 +151,34 @@ struct MountCase {
 void PrintTo(const MountCase& mountCase, std::ostream* out) { *out << mountCase.name; }
 
 class ProcFsFakeRootTest : public ::testing::TestWithParam<MountCase> {
-  protected:
+protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_P(ProcFsFakeRootTest, SearchGivesTheMountOrItsFailure) {
     const MountCase& mountCase = GetParam();
-    EXPECT_EXIT(RunInFakeRoot(mountCase.layout,
-                              [&mountCase](ChildChecks& checks) {
-                                  RecordingHost host;
-                                  try {
-                                      const std::shared_ptr<ProcFs> instance = ProcFs::GetInstance(&host);
-                                      checks.Expect(mountCase.path.has_value(), "a failure, got " + ProcFs::_path);
-                                      checks.Expect(instance != nullptr, "an instance");
-                                      checks.Expect(ProcFs::_path == mountCase.path.value_or(""),
-                                                    "path " + ProcFs::_path);
-                                  } catch (const std::runtime_error& error) {
-                                      checks.Expect(!mountCase.path.has_value(),
-                                                    std::string("success, got ") + error.what());
-                                      checks.Expect(IsFailureText(error.what(), mountCase.failureFunction,
-                                                                  mountCase.failureMessage),
-                                                    std::string("failure text ") + error.what());
-                                      checks.Expect(ProcFs::_path.empty(), "path kept empty");
-                                  }
-                                  checks.Expect(host.YieldCount() == mountCase.yields,
-                                                "yields " + std::to_string(host.YieldCount()));
-                                  checks.Expect(host.Lines().empty(), "no log lines");
-                              }),
-                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        RunInFakeRoot(
+            mountCase.layout,
+            [&mountCase](ChildChecks& checks) {
+                RecordingHost host;
+                try {
+                    const std::shared_ptr<ProcFs> instance = ProcFs::GetInstance(&host);
+                    checks.Expect(mountCase.path.has_value(), "a failure, got " + ProcFs::_path);
+                    checks.Expect(instance != nullptr, "an instance");
+                    checks.Expect(ProcFs::_path == mountCase.path.value_or(""), "path " + ProcFs::_path);
+                } catch (const std::runtime_error& error) {
+                    checks.Expect(!mountCase.path.has_value(), std::string("success, got ") + error.what());
+                    checks.Expect(
+                        IsFailureText(error.what(), mountCase.failureFunction, mountCase.failureMessage),
+                        std::string("failure text ") + error.what());
+                    checks.Expect(ProcFs::_path.empty(), "path kept empty");
+                }
+                checks.Expect(host.YieldCount() == mountCase.yields,
+                              "yields " + std::to_string(host.YieldCount()));
+                checks.Expect(host.Lines().empty(), "no log lines");
+            }),
+        ::testing::ExitedWithCode(0), "");
 }
 
 const char* const kNotFound = "Unable to find mounted proc filesystem";
@@ -246,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 class ProcFsInstanceDeathTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -258,7 +257,8 @@ TEST_F(ProcFsInstanceDeathTest, FailedSearchLeavesNoTraceAndOnlyTheFirstSuccessC
                                       ProcFs::GetInstance(&host);
                                       checks.Expect(false, "a failure without /proc and /etc/mtab");
                                   } catch (const std::runtime_error& error) {
-                                      checks.Expect(IsFailureText(error.what(), "ProcFs", kNotFound), error.what());
+                                      checks.Expect(IsFailureText(error.what(), "ProcFs", kNotFound),
+                                                    error.what());
                                   }
                                   checks.Expect(ProcFs::_path.empty(), "path kept empty");
 

@@ -65,7 +65,8 @@ StringT ProcessInfo<StringT>::GetProcessSid() {
             sid = std::make_unique<StringT>(getProcessSid());
         } catch (const std::runtime_error& error) {
             QUORV_LOG(iface, Logger::Warning,
-                      "Caught exception in GetProcessSid. Using default value. Error details: {}", error.what());
+                      "Caught exception in GetProcessSid. Using default value. Error details: {}",
+                      error.what());
             sid = std::make_unique<StringT>();
         }
     }
@@ -103,7 +104,8 @@ int64_t ProcessInfo<StringT>::GetProcessPeakWorkingSet() {
 }
 
 template <typename StringT>
-std::shared_ptr<ProcessInfo<StringT>> ProcessInfo<StringT>::GetProcessInfo(FrameworkInterface* iface, int pid) {
+std::shared_ptr<ProcessInfo<StringT>> ProcessInfo<StringT>::GetProcessInfo(FrameworkInterface* iface,
+                                                                           int pid) {
     return std::make_shared<LinuxProcessInfo>(iface, pid, false);
 }
 

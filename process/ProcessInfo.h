@@ -15,14 +15,14 @@
 
 // Five UTF-8 texts of a process. No object is ever destroyed through this interface.
 class IProcessInfo {
-  public:
+public:
     virtual std::string GetProcessFileNameUtf8() = 0;
     virtual std::string GetProcessCommandLineUtf8() = 0;
     virtual std::string GetProcessFullPathUtf8() = 0;
     virtual std::string GetProcessWorkingDirectoryUtf8() = 0;
     virtual std::string GetProcessSidUtf8() = 0;
 
-  protected:
+protected:
     ~IProcessInfo() = default;
 };
 
@@ -35,7 +35,7 @@ namespace FrameworkProcessInfo {
 // on two threads at once.
 template <typename StringT>
 class ProcessInfo : public FrameworkObject, public IProcessInfo {
-  public:
+public:
     ~ProcessInfo() override = default;
 
     ProcessInfo(const ProcessInfo&) = delete;
@@ -58,7 +58,7 @@ class ProcessInfo : public FrameworkObject, public IProcessInfo {
     virtual int64_t getProcessPeakWorkingSet() = 0;
 
     // Lazy getters. Those marked "logs" log a failure of their virtual as a Warning.
-    int GetParentProcessId();  // logs
+    int GetParentProcessId();      // logs
     StringT GetProcessFileName();  // logs
     StringT GetProcessFullPath();
     StringT GetProcessCommandLine();
@@ -79,7 +79,7 @@ class ProcessInfo : public FrameworkObject, public IProcessInfo {
     // Always throws "Not Implemented".
     [[noreturn]] static std::vector<int> GetProcessPIDs(FrameworkInterface* iface, const StringT& name);
 
-  protected:
+protected:
     ProcessInfo(FrameworkInterface* iface, int pid) : FrameworkObject(iface), pid(pid) {}
 
     const int pid;
@@ -91,7 +91,7 @@ class ProcessInfo : public FrameworkObject, public IProcessInfo {
     std::unique_ptr<StringT> workingDirectory;
     std::unique_ptr<StringT> sid;
     std::unique_ptr<int32_t> threadCount;
-    std::unique_ptr<bool> x64;  // nothing fills it on this platform
+    std::unique_ptr<bool> x64;                // nothing fills it on this platform
     std::unique_ptr<int64_t> workingSet;      // resident set, in pages
     std::unique_ptr<int64_t> peakWorkingSet;  // the same number as workingSet
 };

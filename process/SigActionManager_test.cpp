@@ -24,7 +24,9 @@
 // own. SIGCHLD and SIGTERM are left to child processes.
 namespace {
 
+using QuorvTest::CurrentAction;
 using QuorvTest::FailureTextIs;
+using QuorvTest::SendToSelf;
 using QuorvTest::ThrownText;
 using QuorvTest::WaitUntil;
 
@@ -65,19 +67,8 @@ void ThrowInt(int, siginfo_t*, void*) {
     throw 42;
 }
 
-// A signal sent by a thread to itself is handled before pthread_kill returns.
-void SendToSelf(int signum) {
-    ASSERT_EQ(pthread_kill(pthread_self(), signum), 0);
-}
-
 std::shared_ptr<SigActionHandlerEntry> Entry(SigActionHandler handler, FrameworkInterface* iface = nullptr) {
     return std::make_shared<SigActionHandlerEntry>(SigActionHandlerEntry{iface, handler});
-}
-
-struct sigaction CurrentAction(int signum) {
-    struct sigaction current {};
-    sigaction(signum, nullptr, &current);
-    return current;
 }
 
 class SigActionManagerTest : public ::testing::Test {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 namespace {
 
 using QuorvTest::FailureTextIs;
+using QuorvTest::SendToSelf;
 using QuorvTest::ThrownText;
 using QuorvTest::WaitUntil;
 
@@ -31,10 +31,6 @@ QuorvTest::SignalCallLog g_calls;
 template <int Id>
 void Record(int, siginfo_t*, void*) {
     g_calls.Add(Id);
-}
-
-void SendToSelf(int signum) {
-    ASSERT_EQ(pthread_kill(pthread_self(), signum), 0);
 }
 
 class SigActionWrapperTest : public ::testing::Test {

@@ -59,8 +59,10 @@ void StreamReader::redirectNowhere() { discard = true; }
 void StreamReader::setSize(unsigned int size) { queue.SetMaxSize(size); }
 
 void StreamReader::stop() {
-    stopRequested = true;
+    // Quit first: a reading thread that saw the flag before the queue had quit
+    // would still queue an end marker.
     queue.Quit();
+    stopRequested = true;
     wakeWrite->Write(Bytes{0});
     thread->join();
 }

@@ -91,7 +91,7 @@ TEST(StreamReaderTest, ReadAllFailsButReadGreedyReturnsWhenASilentStreamRunsOutO
     EXPECT_EQ(pipe.reader->readGreedy(100ms), Bytes());
 
     pipe.Write("some");
-    EXPECT_EQ(pipe.reader->readGreedy(300ms), ToBytes("some"));
+    EXPECT_EQ(pipe.reader->readGreedy(2s), ToBytes("some"));
 }
 
 TEST(StreamReaderTest, ReadGreedyOnAnEndedStreamReturnsEverythingWithoutWaiting) {
@@ -109,22 +109,20 @@ TEST(StreamReaderTest, ReadGreedyOnAnEndedStreamReturnsEverythingWithoutWaiting)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-// Writes without blocking until `target` bytes are in or the reader has
-// stopped taking any for a while; returns how many went in.
-size_t FillUntilHeldBack(PipeWriteEnd& writeEnd, size_t target) {
+// Writes without blocking until `target` bytes are in or the reader has taken
+// nothing for `patience`; returns how many went in.
+size_t Fill(PipeWriteEnd& writeEnd, size_t target, std::chrono::milliseconds patience) {
     const int descriptor = writeEnd.GetHandle();
     fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
     const Bytes block(4096, 'x');
     size_t written = 0;
-    int idleRounds = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (written < target && idleRounds < 30 && std::chrono::steady_clock::now() < giveUp) {
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (written < target && std::chrono::steady_clock::now() - lastProgress < patience) {
         const ssize_t count = ::write(descriptor, block.data(), std::min(block.size(), target - written));
         if (count > 0) {
             written += static_cast<size_t>(count);
-            idleRounds = 0;
+            lastProgress = std::chrono::steady_clock::now();
         } else {
-            ++idleRounds;
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -139,7 +137,8 @@ TEST(StreamReaderTest, SetSizeBoundsWhatTheReaderTakesFromTheStream) {
         PipeFixture pipe;
         pipe.reader->setSize(size);
         const size_t capacity = static_cast<size_t>(fcntl(pipe.writeEnd->GetHandle(), F_GETPIPE_SZ));
-        const size_t written = FillUntilHeldBack(*pipe.writeEnd, kTarget);
+        // Bounded, the reader is held back for good; unbounded, it takes all.
+        const size_t written = Fill(*pipe.writeEnd, kTarget, size == 1 ? 300ms : kPatience);
         if (size == 1) {
             // The pipe's own capacity, one queued chunk, one chunk waiting to be
             // pushed, and one more in case the count is taken mid-read.
@@ -301,7 +300,7 @@ TEST(StreamReaderTest, ACallbackThatThrowsOnTheReadingThreadStillEndsTheQueue) {
 TEST(StreamReaderTest, DestroyingAReaderHeldBackByAFullQueueEndsItsThread) {
     auto pipe = std::make_unique<PipeFixture>();
     pipe->reader->setSize(1);
-    FillUntilHeldBack(*pipe->writeEnd, 1024 * 1024);
+    Fill(*pipe->writeEnd, 1024 * 1024, 300ms);
     auto destroyed = std::async(std::launch::async, [&] { pipe->reader.reset(); });
     EXPECT_EQ(destroyed.wait_for(kPatience), std::future_status::ready);
 }

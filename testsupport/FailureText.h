@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace QuorvTest {
@@ -29,6 +30,18 @@ std::string ThrownText(Call&& call) {
         return error.what();
     }
     ADD_FAILURE() << "expected an exception, none was thrown";
+    return std::string();
+}
+
+// The what() of the std::runtime_error that `call` throws, or "" when it
+// returns; for calls that may as well succeed. Other exceptions pass through.
+template <typename Call>
+std::string FailureOf(Call&& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
     return std::string();
 }
 

@@ -4,40 +4,38 @@
 // previous level back, so no test leaves the Logger changed.
 
 #include <list>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/Logger.h"
+#include "testsupport/RecordedLines.h"
 
 namespace QuorvTest {
 
-class LogCapture {
+struct CapturedLine {
+    Logger::LogLevel level;
+    std::string function;
+    int line;
+    long timestampMs;
+    std::string text;
+};
+
+class LogCapture : private RecordedLines<CapturedLine> {
 public:
-    struct Line {
-        Logger::LogLevel level;
-        std::string function;
-        int line;
-        long timestampMs;
-        std::string text;
-    };
+    using Line = CapturedLine;
 
     explicit LogCapture(Logger::LogLevel level = Logger::Debug);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<Line> Lines() const;
-    std::vector<std::string> Texts() const;
-    // Whether some captured line contains `part`.
-    bool Contains(const std::string& part) const;
-    // Captured lines whose text contains `part`.
-    size_t Count(const std::string& part) const;
-    void Clear();
+    // Lines(), Texts(), Contains(part), Count(part) and Clear() of what was captured.
+    using RecordedLines::Clear;
+    using RecordedLines::Contains;
+    using RecordedLines::Count;
+    using RecordedLines::Lines;
+    using RecordedLines::Texts;
 
 private:
-    mutable std::mutex mutex;
-    std::vector<Line> lines;
     Logger::LogLevel savedLevel;
     std::list<Logger::LogFuncItem>::const_iterator sink;
 };

@@ -11,17 +11,20 @@
 
 #include "core/FrameworkInterface.h"
 #include "core/Logger.h"
+#include "testsupport/RecordedLines.h"
 
 namespace QuorvTest {
 
-class RecordingHost : public EmptyFrameworkInterface {
+struct HostLine {
+    Logger::LogLevel level;
+    std::string function;
+    int line;
+    std::string text;
+};
+
+class RecordingHost : public EmptyFrameworkInterface, private RecordedLines<HostLine> {
 public:
-    struct Line {
-        Logger::LogLevel level;
-        std::string function;
-        int line;
-        std::string text;
-    };
+    using Line = HostLine;
 
     void YieldCPU() override;
     void YieldCPUNoLocks() override;
@@ -33,20 +36,19 @@ public:
     // host is handed out.
     void SetYieldHook(std::function<void()> hook);
 
-    std::vector<Line> Lines() const;
-    std::vector<std::string> Texts() const;
-    // Whether some recorded text contains `part`.
-    bool Contains(const std::string& part) const;
-    // Recorded lines whose text contains `part`.
-    size_t Count(const std::string& part) const;
+    // Lines(), Texts(), Contains(part) and Count(part) of what was recorded.
+    using RecordedLines::Contains;
+    using RecordedLines::Count;
+    using RecordedLines::Lines;
+    using RecordedLines::Texts;
     std::vector<std::wstring> ThreadNames() const;
     long YieldCount() const { return yields.load(); }
     long YieldNoLocksCount() const { return yieldsNoLocks.load(); }
+    // Forgets the lines, thread names and counts.
     void Clear();
 
 private:
     mutable std::mutex mutex;
-    std::vector<Line> lines;
     std::vector<std::wstring> threadNames;
     std::function<void()> yieldHook;
     std::atomic<long> yields{0};

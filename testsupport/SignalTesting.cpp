@@ -1,5 +1,8 @@
 #include "testsupport/SignalTesting.h"
 
+#include <gtest/gtest.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,14 @@ void SignalCallLog::Clear() noexcept {
     for (auto& id : ids) {
         id.store(0);
     }
+}
+
+void SendToSelf(int signum) { ASSERT_EQ(pthread_kill(pthread_self(), signum), 0); }
+
+struct sigaction CurrentAction(int signum) {
+    struct sigaction current {};
+    sigaction(signum, nullptr, &current);
+    return current;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

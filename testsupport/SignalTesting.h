@@ -3,6 +3,8 @@
 // be written in signal context, a bounded wait for what another thread or a
 // handler does, and a watchdog that ends a hung test instead of letting it hang.
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +31,13 @@ private:
     std::atomic<int> count{0};
     std::atomic<int> ids[kCapacity]{};
 };
+
+// Sends `signum` to the calling thread, which handles it before pthread_kill
+// returns; a failure to send is a fatal failure of the test.
+void SendToSelf(int signum);
+
+// The action installed for `signum` now.
+struct sigaction CurrentAction(int signum);
 
 // Polls `condition` every millisecond until it holds or `limit` has passed;
 // returns its last value.

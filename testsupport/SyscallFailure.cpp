@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <vector>
 
 namespace QuorvTest {
@@ -35,7 +36,16 @@ sock_filter ReturnError(int error) {
 
 sock_filter Allow() { return Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW); }
 
-bool Install(std::vector<sock_filter> program) {
+// Installs `rules` behind a head that lets calls of another architecture pass
+// and loads the system call number, which the rules then test.
+bool Install(std::initializer_list<sock_filter> rules) {
+    std::vector<sock_filter> program = {
+        Statement(BPF_LD | BPF_W | BPF_ABS, kArchOffset),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        Allow(),
+        Statement(BPF_LD | BPF_W | BPF_ABS, kNumberOffset),
+    };
+    program.insert(program.end(), rules);
     sock_fprog filter{};
     filter.len = static_cast<unsigned short>(program.size());
     filter.filter = program.data();
@@ -50,10 +60,6 @@ bool Install(std::vector<sock_filter> program) {
 
 bool FailPipesFromNowOn(int flags, int error) {
     return Install({
-        Statement(BPF_LD | BPF_W | BPF_ABS, kArchOffset),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        Allow(),
-        Statement(BPF_LD | BPF_W | BPF_ABS, kNumberOffset),
         Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_pipe2, 1, 0),
         Allow(),
         Statement(BPF_LD | BPF_W | BPF_ABS, kSecondArgumentOffset),
@@ -65,10 +71,6 @@ bool FailPipesFromNowOn(int flags, int error) {
 
 bool FailThreadCreationFromNowOn() {
     return Install({
-        Statement(BPF_LD | BPF_W | BPF_ABS, kArchOffset),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        Allow(),
-        Statement(BPF_LD | BPF_W | BPF_ABS, kNumberOffset),
         // clone3 takes its flags through a pointer the filter cannot follow:
         // refuse it as unknown, and the C library falls back to clone.
         Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
@@ -79,6 +81,16 @@ bool FailThreadCreationFromNowOn() {
         Jump(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
         ReturnError(EAGAIN),
         Allow(),
+    });
+}
+
+bool FailChmodFromNowOn(int error) {
+    return Install({
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmod, 3, 0),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_chmod, 2, 0),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmodat, 1, 0),
+        Allow(),
+        ReturnError(error),
     });
 }
 

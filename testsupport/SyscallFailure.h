@@ -14,4 +14,8 @@ bool FailPipesFromNowOn(int flags, int error);
 // can still be forked. False when the kernel refuses the filter.
 bool FailThreadCreationFromNowOn();
 
+// Every later chmod, fchmod and fchmodat call fails with `error`. False when
+// the kernel refuses the filter.
+bool FailChmodFromNowOn(int error);
+
 }  // namespace QuorvTest

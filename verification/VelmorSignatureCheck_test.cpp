@@ -20,6 +20,7 @@
 
 #include "core/FrameworkInterface.h"
 #include "testsupport/AgentSigning.h"
+#include "testsupport/FailureText.h"
 #include "testsupport/TempDir.h"
 #include "verification/VelmorSignatureView.h"
 
@@ -34,6 +35,7 @@ namespace {
 
 using QuorvTest::AgentContent;
 using QuorvTest::BuildFooter;
+using QuorvTest::FailureOf;
 using QuorvTest::FooterLayout;
 using QuorvTest::FooterSlot;
 using QuorvTest::SignContent;
@@ -44,17 +46,6 @@ Bytes Concat(const Bytes& a, const Bytes& b) {
     Bytes joined = a;
     joined.insert(joined.end(), b.begin(), b.end());
     return joined;
-}
-
-// What the verifier's file operations throw, or "" when they return.
-template <typename Call>
-std::string FailureOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 // Signatures are made once per process and shared by the tests that need them.
