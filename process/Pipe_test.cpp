@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "testsupport/Descriptors.h"
+#include "testsupport/Elapsed.h"
+#include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
 #include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
@@ -26,6 +28,8 @@ using Bytes = std::vector<unsigned char>;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using QuorvTest::FailureOf;
+using QuorvTest::MsSince;
 
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -37,11 +41,6 @@ Bytes Pattern(size_t size) {
     return bytes;
 }
 
-long MsSince(Clock::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 struct PipeEnds {
     std::shared_ptr<PipeReadEnd> read;
     std::shared_ptr<PipeWriteEnd> write;
@@ -51,17 +50,6 @@ PipeEnds MakePipe(FrameworkInterface* host = nullptr) {
     PipeEnds ends;
     PipeFactory::createNewPipe(host, ends.read, ends.write);
     return ends;
-}
-
-// The failure text of `call`, or "" when it does not throw a std::runtime_error.
-template <typename Call>
-std::string FailureOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 TEST(PipeTest, ReadSomeWithZeroTimeoutPolls) {

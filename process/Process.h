@@ -1,9 +1,11 @@
 #pragma once
 // One child process started from an executable file, optionally with its
 // standard output and error captured; waited for with a time-out, killed, and
-// asked for its exit code. The daemon starts and supervises its agent with it.
+// asked for its exit code. The daemon starts and supervises its agent with it;
+// the one-call run and launch functions are the framework's offer to its users.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,17 @@
 // that owns the object.
 class Process : public FrameworkObject {
 public:
+    // Everything a child wrote to its captured streams, and how it ended.
+    struct ProcessResult {
+        // Never null; released in reverse order, stderrData first.
+        std::shared_ptr<std::vector<unsigned char>> stdoutData =
+            std::make_shared<std::vector<unsigned char>>();
+        std::shared_ptr<std::vector<unsigned char>> stderrData =
+            std::make_shared<std::vector<unsigned char>>();
+        int exitCode = 0;       // as GetExitCode gives it
+        bool timedOut = false;  // the time-out expired and the child was killed
+    };
+
     // Starts `path` (not searched in PATH) with the shell-like tokens of `args`
     // as further arguments; with `redirectOutput` its standard output and error
     // are captured, with `newSession` it gets a session of its own, and a
@@ -48,9 +61,43 @@ public:
     // child-exit handler calls it in signal context.
     void SetExitCodeFromWaitStatus(int status);
 
+    // Kills the child when `enabled` and at least `timeoutMs` whole milliseconds
+    // have passed since `start`; true when it did.
+    bool ApplyTimeoutIfRelevant(bool enabled, unsigned int timeoutMs,
+                                const std::chrono::steady_clock::time_point& start);
+    // Collects the captured output until the child has ended, or until it was
+    // killed once `timeoutMs` had passed (0: no time-out); the time-out is
+    // tested about every 300 ms plus the two bounded reads of each round, so
+    // it may be exceeded by one such round. A killed child is reaped before
+    // its exit code is read. Calls Wait: one at a time in the process.
+    ProcessResult ExtractOutputUntilDead(unsigned int timeoutMs);
+
     // Ends the calling process at once with _exit(code): no exit handlers, no
     // flushing. `iface` is not used.
     [[noreturn]] static void Exit(FrameworkInterface* iface, unsigned int code);
+
+    // One-call functions: each starts `path` with the argument text `args` (as
+    // the constructor does) and returns once it has done what its name says;
+    // failures of the start and of the waits leave them as exceptions.
+    //
+    // Waits for the child; its exit code is not reported.
+    static void RunProcess(FrameworkInterface* iface, const std::wstring& path, const std::wstring& args);
+    // Starts the child and leaves it running. Nobody waits for it: it stays a
+    // zombie after its end until the calling process ends.
+    static void LaunchProcess(FrameworkInterface* iface, const std::wstring& path, const std::wstring& args);
+    // The same, with the child in a session of its own.
+    static void LaunchDetachedProcess(FrameworkInterface* iface, const std::wstring& path,
+                                      const std::wstring& args);
+    // Runs the child with its output captured, in `workingDirectory` (empty:
+    // the caller's), and collects with ExtractOutputUntilDead(timeoutMs). A
+    // failure while collecting kills and reaps the child before it leaves.
+    static ProcessResult RunProcessWithOutput(FrameworkInterface* iface, const std::wstring& path,
+                                              const std::wstring& args, const std::wstring& workingDirectory,
+                                              unsigned int timeoutMs);
+    // Runs the child in a session of its own, waits for it and logs its exit
+    // code (Info), read also as an errno value: how a failed start reports.
+    static void RunDetachedProcess(FrameworkInterface* iface, const std::wstring& path,
+                                   const std::wstring& args);
 
 private:
     std::shared_ptr<StreamReader> stdoutReader;

@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -19,9 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/Event.h"
 #include "process/SigActionWrapper.h"
+#include "testsupport/ChildState.h"
+#include "testsupport/Elapsed.h"
+#include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
+#include "testsupport/SignalTesting.h"
 #include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 
@@ -31,6 +32,10 @@ using Bytes = std::vector<unsigned char>;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using QuorvTest::AwaitZombie;
+using QuorvTest::FailureOf;
+using QuorvTest::IsReaped;
+using QuorvTest::MsSince;
 using QuorvTest::Widen;
 
 constexpr unsigned int kPatienceMs = 30000;
@@ -42,34 +47,6 @@ std::string WriteExecutable(const QuorvTest::TempDir& dir, const std::string& na
     const std::string path = dir.WriteFile(name, content);
     chmod(path.c_str(), mode);
     return path;
-}
-
-// Blocks until the child has ended, without reaping it: it stays a zombie.
-void AwaitZombie(int pid) {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
-    }
-}
-
-// Whether the child has been reaped already (by anybody).
-bool IsReaped(int pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
-
-long MsSince(Clock::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-template <typename Call>
-std::string FailureOf(Call&& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 // A child that runs `script` with /bin/sh, its output captured.
@@ -134,7 +111,7 @@ TEST(ProcessTest, PassesTheArgumentTextSplitLikeAShellCommandLine) {
         {L"'single quoted'\tescaped\\ blank", "[single quoted][escaped blank]"},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(Text(Bytes(row.output.begin(), row.output.end())));
+        SCOPED_TRACE(row.output);
         Process child(nullptr, Widen(printer), true, row.args, false, L"");
         EXPECT_EQ(Text(child.ReadAllStdOutput(0)), row.output);
         child.WaitUntilDead();
@@ -417,30 +394,8 @@ TEST_F(ProcessDeathTest, AFailureAfterTheForkLeavesNoChildBehind) {
     EXPECT_EXIT(FailToCreateTheReaders(), ::testing::ExitedWithCode(0), "");
 }
 
-// Ends the process when a test does not finish within its limit, so that a
-// hang shows as a failure with a reason rather than as a time-out.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread([this, limit] {
-              if (!done.Wait(static_cast<long>(std::chrono::milliseconds(limit).count()))) {
-                  std::fprintf(stderr, "watchdog: the test did not end within %lld s\n",
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        done.Set();
-        thread.join();
-    }
-
-private:
-    Event done{false};
-    std::thread thread;
-};
-
 TEST(ProcessStressTest, ManyWaitsWhileHandlersOfAnotherSignalComeAndGo) {
-    Watchdog watchdog(std::chrono::seconds(100));
+    QuorvTest::Watchdog watchdog(std::chrono::seconds(100), "the test of waits amid other signals");
     std::atomic<bool> running{true};
     std::atomic<long> registrations{0};
     std::thread churn([&] {
@@ -475,7 +430,7 @@ TEST(ProcessStressTest, ManyWaitsWhileHandlersOfAnotherSignalComeAndGo) {
 // A wait that reports a time-out must leave the child unreaped, even when the
 // child ends just as the time runs out.
 TEST(ProcessStressTest, AWaitThatTimesOutNeverHasReapedTheChild) {
-    Watchdog watchdog(std::chrono::seconds(100));
+    QuorvTest::Watchdog watchdog(std::chrono::seconds(100), "the test of waits that time out");
     for (int i = 0; i < 200; ++i) {
         Process child(nullptr, L"/bin/true", false, L"", false, L"");
         for (unsigned int timeout = 0;; timeout = (timeout + 1) % 3) {

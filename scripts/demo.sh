@@ -42,21 +42,9 @@ else
 fi
 
 # --- dependencies: ask dpkg, install only what is missing -------------------------
-packages=(cmake make g++ libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-          android-libboringssl-dev nlohmann-json3-dev)
-missing=()
-for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$package")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    say "installing ${missing[*]}"
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# shellcheck source=scripts/common.sh
+source "$root/scripts/common.sh"
+install_missing_packages
 
 # --- build --------------------------------------------------------------------------
 say "building velmor-launcher and the test signing tool in build/"

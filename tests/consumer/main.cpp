@@ -1,7 +1,9 @@
 // Uses the installed framework the way an application would: logs through the
-// Logger with a sink of its own and asks the verifier about a file.
+// Logger with a sink of its own and asks the verifier about a file that is not signed.
 #include <cstdio>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/FrameworkInterface.h"
 #include "core/Logger.h"
@@ -18,6 +20,10 @@ int main() {
     Logger::logger().RemoveLogFunc(sink);
     if (seen != "consumer 1") {
         std::fprintf(stderr, "log line not delivered: '%s'\n", seen.c_str());
+        return 1;
+    }
+    if (VelmorVerifier::IsOriginalVelmorBinarySelfSigned(std::vector<uint8_t>(600, 0x5a))) {
+        std::fprintf(stderr, "an unsigned buffer passed as signed\n");
         return 1;
     }
     std::printf("consumer built against the installed QuorvFramework: %s\n",
