@@ -70,10 +70,15 @@ private:
 
 using HandlerList = std::vector<SigActionHandler>;
 
-// What a dispatch of one signal reads.
+// What a dispatch of one signal reads, and what the managers of the signal
+// know of each other.
 struct SignalSlot {
     DispatchCounter dispatches;
+    // Only the registry's manager publishes here.
     std::atomic<const HandlerList*> handlers{nullptr};
+    // Whether the registry's manager has installed its action; guarded by
+    // g_actionMutex.
+    bool registryInstalled = false;
 };
 
 // Indexed by signal number; constant-initialised and trivially destructible, so
@@ -85,6 +90,11 @@ bool HasSlot(int signum) {
 }
 
 constexpr SigActionHandler kDispatcher = &SigActionManager::_global_signal_handler;
+
+// Serialises the managers' installations and restorations of actions, so that
+// a manager knows whether the registry's action came before or after its own.
+// Never taken in signal context.
+constinit std::mutex g_actionMutex;
 
 }  // namespace
 
@@ -107,8 +117,9 @@ SigActionRegistration::~SigActionRegistration() {
 
 void SigActionManager::RegisterHandler(FrameworkInterface* iface, int signum,
                                        void (*const& handler)(int, siginfo_t*, void*)) {
-    const auto manager =
-        _managers.GetOrAdd(signum, [](int key) { return std::make_shared<SigActionManager>(key); });
+    const auto manager = _managers.GetOrAdd(signum, [](int key) {
+        return std::shared_ptr<SigActionManager>(new SigActionManager(key, Owner::Registry));
+    });
     manager->RegisterHandler(std::make_shared<SigActionHandlerEntry>(SigActionHandlerEntry{iface, handler}));
 }
 
@@ -142,17 +153,42 @@ void SigActionManager::_global_signal_handler(int signum, siginfo_t* info, void*
     errno = savedErrno;
 }
 
-SigActionManager::SigActionManager(int signum)
-    : signum(signum), registration(std::make_shared<SigActionRegistration>(signum, kDispatcher)) {}
+SigActionManager::SigActionManager(int signum) : SigActionManager(signum, Owner::Caller) {}
+
+SigActionManager::SigActionManager(int signum, Owner owner)
+    : signum(signum), heldByRegistry(owner == Owner::Registry) {
+    const std::lock_guard<std::mutex> guard(g_actionMutex);
+    registration = std::make_shared<SigActionRegistration>(signum, kDispatcher);
+    // sigaction accepted the number, so it has a slot.
+    bool& registryInstalled = g_slots[signum].registryInstalled;
+    installedAfterRegistry = registryInstalled;
+    if (heldByRegistry) {
+        registryInstalled = true;
+    }
+}
 
 SigActionManager::~SigActionManager() {
     try {
         std::lock_guard<std::mutex> guard(lock);
         handlers.clear();
         Publish(handlers);
+    } catch (...) {
+        // A destructor lets nothing out.
+    }
+    try {
+        const std::lock_guard<std::mutex> guard(g_actionMutex);
+        bool& registryInstalled = g_slots[signum].registryInstalled;
+        if (heldByRegistry) {
+            registryInstalled = false;
+        } else if (registryInstalled && !installedAfterRegistry) {
+            // The registry's dispatcher went in over this manager's action, so
+            // what this manager replaced is no longer its own to put back:
+            // whatever is installed now stays.
+            sigaction(signum, nullptr, &registration->previousAction);
+        }
         registration.reset();
     } catch (...) {
-        // Process exit: nothing left to tell.
+        // As above.
     }
 }
 
@@ -179,7 +215,9 @@ void SigActionManager::UnregisterHandler(const std::shared_ptr<SigActionHandlerE
 }
 
 void SigActionManager::Publish(const std::vector<std::shared_ptr<SigActionHandlerEntry>>& next) {
-    if (!HasSlot(signum)) {
+    // Deliveries go through the registry only: a manager built by hand keeps
+    // its list to itself, whatever it holds.
+    if (!heldByRegistry || !HasSlot(signum)) {
         return;
     }
     // Everything that can throw happens before the exchange.

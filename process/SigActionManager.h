@@ -92,11 +92,16 @@ public:
     // context; also callable directly, which dispatches like a delivery would.
     static void _global_signal_handler(int signum, siginfo_t* info, void* context);
 
-    // Installs the dispatcher for `signum` at once. The registry keeps exactly one
-    // manager per signal; build others only where nothing registers that signal.
+    // Installs the dispatcher for `signum` at once. Deliveries reach only the
+    // handlers of the manager the registry holds for the signal: the list of a
+    // manager built here by hand is never dispatched, so building one changes
+    // nothing of what the registry's handlers receive.
     explicit SigActionManager(int signum);
-    // Drops every handler, waits for running dispatches and puts the previous
-    // action back. Runs at process exit, when the registry itself goes.
+    // Drops every handler, waits for running dispatches and puts back the
+    // action this manager replaced; the registry's managers go at process exit.
+    // A manager built by hand whose action the registry's manager has replaced
+    // since leaves the current action alone: putting back what it replaced
+    // would take the dispatcher away from the registry's handlers.
     virtual ~SigActionManager();
 
     SigActionManager(const SigActionManager&) = delete;
@@ -106,15 +111,24 @@ public:
     void UnregisterHandler(const std::shared_ptr<SigActionHandlerEntry>& entry);
 
 private:
-    // Builds the immutable handler list that dispatches read, publishes it and
-    // frees the one it replaces once no dispatch can still be reading it.
-    // Called with `lock` held.
+    enum class Owner { Caller, Registry };
+
+    SigActionManager(int signum, Owner owner);
+
+    // For the registry's manager: builds the immutable handler list that
+    // dispatches read, publishes it and frees the one it replaces once no
+    // dispatch can still be reading it. Does nothing for a manager built by
+    // hand. Called with `lock` held.
     void Publish(const std::vector<std::shared_ptr<SigActionHandlerEntry>>& next);
 
     std::mutex lock;  // serialises changes of `handlers`; never taken in signal context
     std::vector<std::shared_ptr<SigActionHandlerEntry>> handlers;  // registration order
     int signum;
     std::shared_ptr<SigActionRegistration> registration;
+    const bool heldByRegistry;
+    // Whether the registry's manager of the signal had installed its action
+    // before this one installed its own.
+    bool installedAfterRegistry = false;
 
     // Created empty before main; its destruction at process exit destroys every
     // manager and so puts back each signal's previous action.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -10,18 +11,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Error.h"
+#include "core/FrameworkInterface.h"
+#include "process/Process.h"
+#include "process/SigActionWrapper.h"
+#include "testsupport/ChildState.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
 #include "testsupport/SignalTesting.h"
 
 // Managers live until process exit, so every test takes signal numbers of its
-// own. SIGCHLD and SIGTERM are left to child processes.
+// own. SIGTERM is left to child processes, SIGCHLD to the waits of Process.
 namespace {
 
 using QuorvTest::CurrentAction;
@@ -48,6 +59,31 @@ std::atomic<int> g_customCalls{0};
 void CustomHandler(int) {
     g_customCalls.fetch_add(1);
 }
+
+// CustomHandler as the action of `signum` for the helper's lifetime; then the
+// action it replaced comes back.
+class ScopedCustomAction {
+public:
+    explicit ScopedCustomAction(int signum) : signum(signum) {
+        struct sigaction custom {};
+        custom.sa_handler = &CustomHandler;
+        sigemptyset(&custom.sa_mask);
+        installed = sigaction(signum, &custom, &saved) == 0;
+    }
+    ~ScopedCustomAction() {
+        if (installed) {
+            sigaction(signum, &saved, nullptr);
+        }
+    }
+    ScopedCustomAction(const ScopedCustomAction&) = delete;
+    ScopedCustomAction& operator=(const ScopedCustomAction&) = delete;
+
+    bool installed = false;
+
+private:
+    int signum;
+    struct sigaction saved {};
+};
 
 std::atomic<pid_t> g_handlerThread{0};
 void RecordThread(int, siginfo_t*, void*) {
@@ -275,27 +311,23 @@ TEST_F(SigActionManagerTest, RegistrationsFromManyThreadsAtOnceAreAllKept) {
 
 TEST_F(SigActionManagerTest, AManagerInstallsTheDispatcherItselfAndPutsThePreviousActionBackWhenItGoes) {
     const int signum = SIGRTMIN + 8;
-    struct sigaction custom {};
-    custom.sa_handler = &CustomHandler;
-    sigemptyset(&custom.sa_mask);
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(signum, &custom, &saved), 0);
+    const ScopedCustomAction custom(signum);
+    ASSERT_TRUE(custom.installed);
     {
         SigActionManager manager(signum);
         const struct sigaction installed = CurrentAction(signum);
         EXPECT_EQ(installed.sa_sigaction, &SigActionManager::_global_signal_handler);
         EXPECT_EQ(installed.sa_flags & (SA_SIGINFO | SA_ONSTACK | SA_RESTART), SA_SIGINFO | SA_ONSTACK);
 
+        // Deliveries go to the registry's handlers only, never to the list of a
+        // manager built by hand; with none registered the signal is swallowed
+        // and the previous action is not called.
         manager.RegisterHandler(Entry(&Record<1>));
         SendToSelf(signum);
-        EXPECT_EQ(g_calls.Ids(), (std::vector<int>{1}));
-
-        // With no handler left the signal is swallowed; the previous action is
-        // not called.
-        manager.UnregisterHandler(Entry(&Record<1>));
-        SendToSelf(signum);
-        EXPECT_EQ(g_calls.Count(), 1);
+        EXPECT_EQ(g_calls.Count(), 0);
         EXPECT_EQ(g_customCalls.load(), 0);
+
+        manager.UnregisterHandler(Entry(&Record<1>));
         EXPECT_THAT(ThrownText([&] { manager.UnregisterHandler(Entry(&Record<1>)); }),
                     FailureTextIs("UnregisterHandler",
                                   fmt::format("Handler {} is missing, cannot unregister it", fmt::ptr(&Record<1>))));
@@ -303,9 +335,7 @@ TEST_F(SigActionManagerTest, AManagerInstallsTheDispatcherItselfAndPutsThePrevio
     EXPECT_EQ(CurrentAction(signum).sa_handler, &CustomHandler);
     SendToSelf(signum);
     EXPECT_EQ(g_customCalls.load(), 1);
-    EXPECT_EQ(g_calls.Count(), 1);
-
-    sigaction(signum, &saved, nullptr);
+    EXPECT_EQ(g_calls.Count(), 0);
 }
 
 // The handler the registering thread adds and removes over and over; it must
@@ -377,6 +407,183 @@ TEST_F(SigActionManagerTest, ChangesRacingAFloodOfSignalsLoseNothingAndNeverCall
     EXPECT_EQ(g_transientCalls.load(), transientBefore);
     EXPECT_EQ(g_calls.Count(), 0);
     SigActionManager::UnregisterHandler(nullptr, signum, &Count);
+}
+
+// Managers built by hand ------------------------------------------------------
+
+std::string Describe(const std::vector<int>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
+
+TEST_F(SigActionManagerTest, AHandBuiltManagerNeitherReceivesNorTakesAwayTheRegistrysDeliveries) {
+    const int signum = SIGRTMIN + 15;
+    SigActionWrapper registered(nullptr, signum, &Record<1>);
+    std::optional<SigActionManager> handBuilt(std::in_place, signum);
+    handBuilt->RegisterHandler(Entry(&Record<2>));
+
+    SendToSelf(signum);
+    SigActionManager::_global_signal_handler(signum, nullptr, nullptr);
+    EXPECT_EQ(g_calls.Ids(), (std::vector<int>{1, 1}));
+
+    // The two lists are apart: each knows only its own handlers.
+    EXPECT_THAT(ThrownText([&] { handBuilt->UnregisterHandler(Entry(&Record<1>)); }),
+                FailureTextIs("UnregisterHandler", fmt::format("Handler {} is missing, cannot unregister it",
+                                                               fmt::ptr(&Record<1>))));
+    EXPECT_THAT(ThrownText([&] { SigActionManager::UnregisterHandler(nullptr, signum, &Record<2>); }),
+                FailureTextIs("UnregisterHandler", fmt::format("Handler {} is missing, cannot unregister it",
+                                                               fmt::ptr(&Record<2>))));
+
+    handBuilt.reset();
+    g_calls.Clear();
+    SendToSelf(signum);
+    EXPECT_EQ(g_calls.Ids(), (std::vector<int>{1}));
+    EXPECT_EQ(CurrentAction(signum).sa_sigaction, &SigActionManager::_global_signal_handler);
+}
+
+TEST_F(SigActionManagerTest, AHandBuiltManagerPutsBackAnActionThatHadReplacedTheRegistrysDispatcher) {
+    // As crash protection replaces the dispatcher of SIGTERM.
+    const int signum = SIGRTMIN + 16;
+    SigActionWrapper registered(nullptr, signum, &Record<1>);
+    const ScopedCustomAction custom(signum);
+    ASSERT_TRUE(custom.installed);
+    {
+        SigActionManager handBuilt(signum);
+        SendToSelf(signum);
+        EXPECT_EQ(g_calls.Ids(), (std::vector<int>{1}));
+        EXPECT_EQ(g_customCalls.load(), 0);
+    }
+    EXPECT_EQ(CurrentAction(signum).sa_handler, &CustomHandler);
+    SendToSelf(signum);
+    EXPECT_EQ(g_customCalls.load(), 1);
+    EXPECT_EQ(g_calls.Count(), 1);
+}
+
+struct HandBuiltRow {
+    const char* name;
+    int signum;
+    bool builtBeforeTheRegistrysManager;
+};
+
+void PrintTo(const HandBuiltRow& row, std::ostream* out) { *out << row.name; }
+
+// The steps of one row, in a process whose registry has never seen the signal.
+// Returns what went wrong, or an empty text.
+std::string RunHandBuiltRow(const HandBuiltRow& row) {
+    g_calls.Clear();
+    std::optional<SigActionManager> handBuilt;
+    std::optional<SigActionWrapper> registered;
+    const auto buildByHand = [&] {
+        handBuilt.emplace(row.signum);
+        handBuilt->RegisterHandler(Entry(&Record<2>));
+    };
+    if (row.builtBeforeTheRegistrysManager) {
+        buildByHand();
+    }
+    registered.emplace(nullptr, row.signum, &Record<1>);
+    if (!row.builtBeforeTheRegistrysManager) {
+        buildByHand();
+    }
+
+    raise(row.signum);
+    if (g_calls.Ids() != std::vector<int>{1}) {
+        return "while the hand-built manager lives, a delivery called " + Describe(g_calls.Ids());
+    }
+    handBuilt.reset();
+    raise(row.signum);
+    if (g_calls.Ids() != std::vector<int>{1, 1}) {
+        return "after the hand-built manager is gone, the deliveries called " + Describe(g_calls.Ids());
+    }
+    if (CurrentAction(row.signum).sa_sigaction != &SigActionManager::_global_signal_handler) {
+        return "the hand-built manager took the registry's dispatcher away";
+    }
+    // The registry keeps catching the signal once its handlers are gone.
+    registered.reset();
+    raise(row.signum);
+    if (g_calls.Count() != 2) {
+        return "with no handler left, the deliveries called " + Describe(g_calls.Ids());
+    }
+    return std::string();
+}
+
+class HandBuiltManagerDeathTest : public ::testing::TestWithParam<HandBuiltRow> {
+protected:
+    // Each row runs in a fresh process of its own, so the registry has no
+    // manager for the signal until the row makes one.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(HandBuiltManagerDeathTest, ChangesNothingTheRegistrysHandlersReceive) {
+    const HandBuiltRow row = GetParam();
+    EXPECT_EXIT(
+        {
+            const std::string failure = RunHandBuiltRow(row);
+            if (!failure.empty()) {
+                std::fprintf(stderr, "%s\n", failure.c_str());
+                std::fflush(stderr);
+                _exit(1);
+            }
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HandBuiltManagerDeathTest,
+                         ::testing::Values(HandBuiltRow{"SigusrOneAfterTheRegistry", SIGUSR1, false},
+                                           HandBuiltRow{"SigusrOneBeforeTheRegistry", SIGUSR1, true},
+                                           HandBuiltRow{"SigtermAfterTheRegistry", SIGTERM, false},
+                                           HandBuiltRow{"SigtermBeforeTheRegistry", SIGTERM, true}),
+                         [](const ::testing::TestParamInfo<HandBuiltRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A host that hands every logged text to `onText`, on the logging thread.
+class HookedHost : public EmptyFrameworkInterface {
+public:
+    explicit HookedHost(std::function<void(const std::string&)> onText) : onText(std::move(onText)) {}
+    void LogImpl(Logger::LogLevel, const char*, int, const std::string& text) override { onText(text); }
+
+private:
+    std::function<void(const std::string&)> onText;
+};
+
+TEST_F(SigActionManagerTest, AHandBuiltSigchldManagerDoesNotKeepARunningWaitFromReapingItsChild) {
+    QuorvTest::Watchdog watchdog(std::chrono::seconds(100), "the test of a hand-built SIGCHLD manager");
+    // Long enough for a sound wait, far below what a lost reaping would take.
+    constexpr unsigned int kPatienceMs = 20000;
+    enum class Round { BuiltDuringTheWait, AliveThroughoutTheWait, GoneBeforeTheWait };
+    std::optional<SigActionManager> handBuilt;
+    Round round = Round::BuiltDuringTheWait;
+    int waitedPid = 0;
+    // Runs once the wait's handler is registered and the wait is about to block.
+    HookedHost host([&](const std::string& text) {
+        if (text != "Waiting for child signal\n") {
+            return;
+        }
+        if (round == Round::BuiltDuringTheWait) {
+            handBuilt.emplace(SIGCHLD);
+            handBuilt->RegisterHandler(Entry(&Record<2>));
+        }
+        kill(waitedPid, SIGKILL);
+    });
+
+    for (const Round current :
+         {Round::BuiltDuringTheWait, Round::AliveThroughoutTheWait, Round::GoneBeforeTheWait}) {
+        SCOPED_TRACE(static_cast<int>(current));
+        round = current;
+        if (current == Round::GoneBeforeTheWait) {
+            handBuilt.reset();
+        }
+        Process child(&host, L"/bin/sleep", false, L"1000", false, L"");
+        waitedPid = child.GetPid();
+        const bool ended = child.Wait(kPatienceMs);
+        EXPECT_TRUE(ended);
+        if (!ended) {
+            child.Kill();
+            child.WaitUntilDead();
+            continue;
+        }
+        EXPECT_TRUE(QuorvTest::IsReaped(child.GetPid()));
+        EXPECT_EQ(child.GetExitCode(), SIGKILL);
+    }
+    EXPECT_EQ(g_calls.Count(), 0);
 }
 
 }  // namespace
