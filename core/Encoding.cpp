@@ -2,8 +2,6 @@
 // fallback on the C library's character conversions for when iconv cannot be
 // opened.
 
-#include "core/Encoding.h"
-
 #include <iconv.h>
 #include <locale.h>
 #include <uchar.h>
@@ -185,10 +183,6 @@ size_t RunIConv(const char* toEncoding, const char* fromEncoding, const void* in
 }  // namespace
 
 namespace Misc::StringUtils {
-
-bool IsConversionFallbackActive() noexcept { return IconvFailing().load(); }
-
-void SetConversionFallbackActive(bool active) noexcept { IconvFailing().store(active); }
 
 std::string WCtoMB(const char* encoding, const wchar_t* text, size_t count) {
     if (count == 0) {
