@@ -35,6 +35,7 @@
 namespace {
 
 using namespace Misc::StringUtils;
+using namespace std::string_literals;
 using QuorvTest::FailureTextIs;
 using QuorvTest::ThrownText;
 
@@ -314,6 +315,88 @@ TEST(ConversionFallback, FirstIconvOpenFailureSwitchesForGoodAndWarnsOnce) {
 TEST(ConversionFallback, OtherEncodingsGoThroughIconvWhileItWorks) {
     EXPECT_EQ(MBtoWC("ISO-8859-1", "\xe9", 1), L"\u00e9");
     EXPECT_EQ(WCtoMB("ISO-8859-1", L"\u00e9", 1), "\xe9");
+}
+
+// Encodings whose text takes more than four bytes a character, or that must be
+// brought back to their initial shift state at the end: the conversion is
+// complete in both directions.
+struct EncodedText {
+    const char* encoding;
+    std::wstring wide;
+    std::string bytes;
+};
+
+void PrintTo(const EncodedText& text, std::ostream* out) {
+    *out << text.encoding << " " << testing::PrintToString(text.bytes);
+}
+
+const EncodedText kEncodedTexts[] = {
+    // The last character is still pending in the encoder's state.
+    {"UTF-7", L"a\u00e9\u00e9", "a+AOkA6Q-"},
+    // So is the end of the only character, and it does not fit the first buffer.
+    {"UTF-7", L"\u00e9", "+AOk-"},
+    // The closing shift back to ASCII, in the room left and beyond it.
+    {"ISO-2022-JP", L"\u65e5\u65e5", "\x1b$BF|F|\x1b(B"},
+    {"ISO-2022-JP", L"\u65e5", "\x1b$BF|\x1b(B"},
+    {"ISO-2022-JP", L"ab", "ab"},
+    // Byte-order marks.
+    {"UTF-16", L"\U0001F600", "\xff\xfe\x3d\xd8\x00\xde"s},
+    {"UTF-32", L"a", "\xff\xfe\0\0a\0\0\0"s},
+    // One byte that stands for four characters.
+    {"TSCII", L"\u0bb8\u0bcd\u0bb0\u0bc0", "\x82"},
+    {"ISO-8859-1", L"caf\u00e9", "caf\xe9"},
+};
+
+class EncodedTextTest : public testing::TestWithParam<EncodedText> {};
+
+INSTANTIATE_TEST_SUITE_P(Encodings, EncodedTextTest, testing::ValuesIn(kEncodedTexts));
+
+TEST_P(EncodedTextTest, WideTextIsEncodedCompletely) {
+    const EncodedText& text = GetParam();
+    EXPECT_EQ(WCtoMB(text.encoding, text.wide.data(), text.wide.size()), text.bytes);
+}
+
+TEST_P(EncodedTextTest, EncodedTextIsDecodedCompletely) {
+    const EncodedText& text = GetParam();
+    EXPECT_EQ(MBtoWC(text.encoding, text.bytes.data(), text.bytes.size()), text.wide);
+}
+
+TEST_P(EncodedTextTest, LongTextRoundTripsUnchanged) {
+    const EncodedText& text = GetParam();
+    std::wstring wide;
+    for (int i = 0; i < 1000; ++i) {
+        wide += text.wide + (i % 7 == 0 ? L"x" : L"");
+    }
+    const std::string bytes = WCtoMB(text.encoding, wide.data(), wide.size());
+    EXPECT_EQ(MBtoWC(text.encoding, bytes.data(), bytes.size()), wide);
+}
+
+TEST(EncodedText, DecodingThatMultipliesTheTextKeepsEveryCharacter) {
+    const std::string bytes(1000, '\x82');
+    std::wstring expected;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        expected += L"\u0bb8\u0bcd\u0bb0\u0bc0";
+    }
+    EXPECT_EQ(MBtoWC("TSCII", bytes.data(), bytes.size()), expected);
+}
+
+TEST(EncodedText, InputTheEncodingCannotTakeStillFails) {
+    const struct {
+        const char* name;
+        std::function<void()> convert;
+        int errorNumber;
+    } cases[] = {
+        {"character outside ISO-2022-JP", [] { WCtoMB("ISO-2022-JP", L"\u65e5\u00e9", 2); }, EILSEQ},
+        {"character outside TSCII", [] { WCtoMB("TSCII", L"\u00e9", 1); }, EILSEQ},
+        {"UTF-16 cut inside a unit", [] { MBtoWC("UTF-16", "\xff\xfe\x3d", 3); }, EINVAL},
+        {"UTF-16 cut inside a surrogate pair", [] { MBtoWC("UTF-16", "\xff\xfe\x3d\xd8", 4); }, EINVAL},
+        {"UTF-7 with a byte beyond ASCII", [] { MBtoWC("UTF-7", "+AOk\x80", 5); }, EILSEQ},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(ThrownText(c.convert),
+                    FailureTextIs("RunIConv", "iconv failed: " + Error::GetErrorMessage(c.errorNumber)));
+    }
 }
 
 TEST(Conversions, PlainCopiesKeepTheirBytes) {
