@@ -1,9 +1,11 @@
 // The framework core's hot paths: a log statement below the level (one unlocked
 // read, no formatting), one that reaches a sink, printf-style formatting, the
-// far-future deadline after its first use, and raising and testing an Event.
+// UTF-8 / wide conversions that every path crosses, the far-future deadline
+// after its first use, and raising and testing an Event.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -60,6 +62,34 @@ void BM_FormatString(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FormatString);
+
+// A typical path, and a text of 64 times its length, both with a few
+// characters beyond ASCII.
+std::wstring SampleWideText(benchmark::State& state) {
+    std::wstring text;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        text += L"/var/lib/velmor/1.2.3/caf\u00e9/\u65e5\u672c/agent.log";
+    }
+    return text;
+}
+
+void BM_WideToUtf8(benchmark::State& state) {
+    const std::wstring wide = SampleWideText(state);
+    for (auto _ : state) {
+        std::string text = Misc::StringUtils::WideToUTF8(wide);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_WideToUtf8)->Arg(1)->Arg(64);
+
+void BM_Utf8ToWide(benchmark::State& state) {
+    const std::string narrow = Misc::StringUtils::WideToUTF8(SampleWideText(state));
+    for (auto _ : state) {
+        std::wstring text = Misc::StringUtils::Utf8ToUtf16(narrow);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_Utf8ToWide)->Arg(1)->Arg(64);
 
 void BM_TimePointMax(benchmark::State& state) {
     Quorv::quorv_time_point::max();

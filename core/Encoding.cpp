@@ -2,8 +2,6 @@
 // fallback on the C library's character conversions for when iconv cannot be
 // opened.
 
-#include "core/Encoding.h"
-
 #include <iconv.h>
 #include <locale.h>
 #include <uchar.h>
@@ -155,11 +153,18 @@ size_t RunUTFFallback(const char* toEncoding, const char* fromEncoding, const vo
     return outputBytes - room;
 }
 
+// Converts into `result`, which the caller has sized for text of at most four
+// bytes a character, and returns the number of bytes written. Encodings that
+// take more (byte-order marks, shift sequences, one byte that stands for several
+// characters) grow it; UTF-8 and UTF-32LE always fit.
+template <typename Text>
 size_t RunIConv(const char* toEncoding, const char* fromEncoding, const void* input, size_t inputBytes,
-                void* output, size_t outputBytes) {
+                Text& result) {
+    constexpr size_t unit = sizeof(typename Text::value_type);
     std::atomic<bool>& iconv_failing = IconvFailing();
     if (iconv_failing.load()) {
-        return RunUTFFallback(toEncoding, fromEncoding, input, inputBytes, output, outputBytes);
+        return RunUTFFallback(toEncoding, fromEncoding, input, inputBytes, result.data(),
+                              unit * result.size());
     }
     const iconv_t opened = iconv_open(toEncoding, fromEncoding);
     if (opened == reinterpret_cast<iconv_t>(-1)) {
@@ -167,37 +172,59 @@ size_t RunIConv(const char* toEncoding, const char* fromEncoding, const void* in
         iconv_failing.store(true);
         QUORV_LOGGER(Logger::Warning, "iconv_open({},{}) failed: {}", toEncoding, fromEncoding,
                      Error::GetErrorMessage(error));
-        return RunUTFFallback(toEncoding, fromEncoding, input, inputBytes, output, outputBytes);
+        return RunUTFFallback(toEncoding, fromEncoding, input, inputBytes, result.data(),
+                              unit * result.size());
     }
     const IconvDescriptor descriptor(opened);
     // iconv's interface is not const-correct; it only reads the input.
     char* in = const_cast<char*>(static_cast<const char*>(input));
     size_t inLeft = inputBytes;
-    char* out = static_cast<char*>(output);
-    size_t outLeft = outputBytes;
-    if (iconv(descriptor.get(), &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1)) {
-        const int error = errno;
-        QUORV_THROW(std::runtime_error, "iconv failed: {}", Error::GetErrorMessage(error));
+    size_t written = 0;
+    // After the input, a call without input brings a stateful encoding back to
+    // its initial state: UTF-7 writes its pending bits, ISO-2022-JP its shift
+    // back to ASCII. Without it the text is cut short and nobody notices.
+    bool finishing = false;
+    for (;;) {
+        char* const start = reinterpret_cast<char*>(result.data()) + written;
+        char* out = start;
+        size_t outLeft = unit * result.size() - written;
+        const size_t converted = finishing ? iconv(descriptor.get(), nullptr, nullptr, &out, &outLeft)
+                                           : iconv(descriptor.get(), &in, &inLeft, &out, &outLeft);
+        if (converted != static_cast<size_t>(-1)) {
+            written += static_cast<size_t>(out - start);
+            if (finishing) {
+                return written;
+            }
+            finishing = true;
+        } else if (errno == E2BIG) {
+            // During the input, what was written stays written; the state and
+            // the input not yet taken stay with the descriptor. A finishing call
+            // that runs out of room leaves the state as it was before the call,
+            // yet glibc may have written part of the pending text (TSCII's
+            // characters after its first): that part is dropped, and the retry
+            // writes all of it.
+            if (!finishing) {
+                written += static_cast<size_t>(out - start);
+            }
+            result.resize(2 * result.size());
+        } else {
+            const int error = errno;
+            QUORV_THROW(std::runtime_error, "iconv failed: {}", Error::GetErrorMessage(error));
+        }
     }
-    return outputBytes - outLeft;
 }
 
 }  // namespace
 
 namespace Misc::StringUtils {
 
-bool IsConversionFallbackActive() noexcept { return IconvFailing().load(); }
-
-void SetConversionFallbackActive(bool active) noexcept { IconvFailing().store(active); }
-
 std::string WCtoMB(const char* encoding, const wchar_t* text, size_t count) {
     if (count == 0) {
         return {};
     }
-    // Four bytes hold any code point in UTF-8: the buffer is never grown.
+    // Four bytes hold any code point in UTF-8: for UTF-8 the buffer is never grown.
     std::string result(4 * count, '\0');
-    const size_t written = RunIConv(encoding, kUtf32, text, 4 * count, result.data(), result.size());
-    result.resize(written);
+    result.resize(RunIConv(encoding, kUtf32, text, 4 * count, result));
     return result;
 }
 
@@ -205,10 +232,9 @@ std::wstring MBtoWC(const char* encoding, const char* bytes, size_t count) {
     if (count == 0) {
         return {};
     }
-    // One input byte gives at most one character.
+    // One byte of UTF-8 gives at most one character.
     std::wstring result(count, L'\0');
-    const size_t written = RunIConv(kUtf32, encoding, bytes, count, result.data(), 4 * count);
-    result.resize(written / 4);
+    result.resize(RunIConv(kUtf32, encoding, bytes, count, result) / 4);
     return result;
 }
 

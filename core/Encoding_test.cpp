@@ -1,37 +1,87 @@
-#include "core/Encoding.h"
-
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+// Every header the core installs: the compile-time check below looks through
+// all of them.
+#include "core/Chrono.h"
 #include "core/Error.h"
+#include "core/Event.h"
+#include "core/Exception.h"
+#include "core/FormatString.h"
+#include "core/FrameworkInterface.h"
+#include "core/FrameworkObject.h"
+#include "core/HexDigit.h"
+#include "core/IPAddress.h"
+#include "core/Logger.h"
+#include "core/Misc.h"
+#include "core/Path.h"
 #include "core/StringUtils.h"
+#include "core/Thread.h"
+#include "core/TimeUtils.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/LogCapture.h"
 
 namespace {
 
 using namespace Misc::StringUtils;
+using namespace std::string_literals;
 using QuorvTest::FailureTextIs;
 using QuorvTest::ThrownText;
 
-// Puts the process-wide fallback switch back as the test found it.
-class FallbackSwitchRestorer {
-  public:
-    FallbackSwitchRestorer() : saved(IsConversionFallbackActive()) {}
-    ~FallbackSwitchRestorer() { SetConversionFallbackActive(saved); }
-    FallbackSwitchRestorer(const FallbackSwitchRestorer&) = delete;
-    FallbackSwitchRestorer& operator=(const FallbackSwitchRestorer&) = delete;
-
-  private:
-    bool saved;
+// Once a failed iconv_open has switched the process to the fallback, it stays
+// there: nothing a caller of the core can include offers a way back.
+template <typename Flag>
+concept FallbackCanBeSwitchedOff = requires(Flag flag) {
+    SetConversionFallbackActive(flag);
 };
+static_assert(!FallbackCanBeSwitchedOff<bool>);
+
+// Switches this process to the fallback for good, as it happens in the field:
+// by a conversion through an encoding that iconv cannot open.
+void SwitchToFallback() {
+    EXPECT_THAT(ThrownText([] { WCtoMB("NO-SUCH-ENCODING", L"x", 1); }),
+                FailureTextIs("RunUTFFallback", "No fallback to translate UTF-32LE into NO-SUCH-ENCODING"));
+}
+
+// Ends a death-test child after `checks`: status 0 when every expectation held,
+// else 1, with the failures on stderr, where the parent shows them.
+[[noreturn]] void RunChecksAndExit(const std::function<void()>& checks) {
+    testing::TestPartResultArray results;
+    {
+        const testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+        checks();
+    }
+    bool failed = false;
+    for (int i = 0; i < results.size(); ++i) {
+        const testing::TestPartResult& result = results.GetTestPartResult(i);
+        if (result.failed()) {
+            failed = true;
+            std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                         result.line_number(), result.message());
+        }
+    }
+    std::fflush(stderr);
+    _exit(failed ? 1 : 0);
+}
+
+// Runs `checks` in a child process of its own, which starts on iconv like any
+// fresh process; this test process is never switched to the fallback.
+void InFreshProcess(const std::function<void()>& checks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunChecksAndExit(checks), testing::ExitedWithCode(0), "");
+}
 
 enum class Path { Iconv, Fallback };
 
@@ -45,7 +95,19 @@ void PrintTo(Path path, std::ostream* out) { *out << (path == Path::Iconv ? "ico
 // only the function and the wording of a failure differ.
 class ConversionTest : public testing::TestWithParam<Path> {
   protected:
-    void SetUp() override { SetConversionFallbackActive(GetParam() == Path::Fallback); }
+    // Runs `checks` on this test's path: iconv in this process, the fallback in
+    // a process of its own that a failed iconv_open has switched over.
+    void OnThisPath(const std::function<void()>& checks) const {
+        if (GetParam() == Path::Iconv) {
+            ASSERT_EQ(MBtoWC("ISO-8859-1", "\xe9", 1), L"\u00e9") << "this process should still use iconv";
+            checks();
+            return;
+        }
+        InFreshProcess([&checks] {
+            SwitchToFallback();
+            checks();
+        });
+    }
 
     // The failure text expected for input rejected with `errorNumber`.
     void ExpectDecodeFailure(const std::string& text, int errorNumber) const {
@@ -64,9 +126,6 @@ class ConversionTest : public testing::TestWithParam<Path> {
             EXPECT_THAT(text, FailureTextIs("RunUTFFallback", "c32rtomb failed: " + reason));
         }
     }
-
-  private:
-    FallbackSwitchRestorer restorer;
 };
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, ConversionTest, testing::Values(Path::Iconv, Path::Fallback), PathName);
@@ -86,41 +145,49 @@ const TextPair kValidTexts[] = {
 };
 
 TEST_P(ConversionTest, ValidTextConvertsBothWaysWithEveryWrapper) {
-    for (const TextPair& pair : kValidTexts) {
-        SCOPED_TRACE(testing::PrintToString(pair.utf8));
-        EXPECT_EQ(Utf8ToUtf16(pair.utf8), pair.wide);
-        EXPECT_EQ(UTF8ToWide(pair.utf8), pair.wide);
-        EXPECT_EQ(Utf8ToWstring(pair.utf8), pair.wide);
-        EXPECT_EQ(AsciiToWide(pair.utf8), pair.wide);
-        EXPECT_EQ(Utf8ToUtf16ExpandedVariables(pair.utf8), pair.wide);
-        EXPECT_EQ(MBtoWC("UTF-8", pair.utf8.data(), pair.utf8.size()), pair.wide);
+    OnThisPath([] {
+        for (const TextPair& pair : kValidTexts) {
+            SCOPED_TRACE(testing::PrintToString(pair.utf8));
+            EXPECT_EQ(Utf8ToUtf16(pair.utf8), pair.wide);
+            EXPECT_EQ(UTF8ToWide(pair.utf8), pair.wide);
+            EXPECT_EQ(Utf8ToWstring(pair.utf8), pair.wide);
+            EXPECT_EQ(AsciiToWide(pair.utf8), pair.wide);
+            EXPECT_EQ(Utf8ToUtf16ExpandedVariables(pair.utf8), pair.wide);
+            EXPECT_EQ(MBtoWC("UTF-8", pair.utf8.data(), pair.utf8.size()), pair.wide);
 
-        EXPECT_EQ(WideToUTF8(pair.wide), pair.utf8);
-        EXPECT_EQ(Utf16ToUtf8(pair.wide), pair.utf8);
-        EXPECT_EQ(WideToAscii(pair.wide), pair.utf8);
-        EXPECT_EQ(ToUtf8(pair.wide), pair.utf8);
-        EXPECT_EQ(ToUtf8WithLen(pair.wide.data(), pair.wide.size()), pair.utf8);
-        EXPECT_EQ(WCtoMB("UTF-8", pair.wide.data(), pair.wide.size()), pair.utf8);
+            EXPECT_EQ(WideToUTF8(pair.wide), pair.utf8);
+            EXPECT_EQ(Utf16ToUtf8(pair.wide), pair.utf8);
+            EXPECT_EQ(WideToAscii(pair.wide), pair.utf8);
+            EXPECT_EQ(ToUtf8(pair.wide), pair.utf8);
+            EXPECT_EQ(ToUtf8WithLen(pair.wide.data(), pair.wide.size()), pair.utf8);
+            EXPECT_EQ(WCtoMB("UTF-8", pair.wide.data(), pair.wide.size()), pair.utf8);
 
-        EXPECT_EQ(ValidateRawUtf8Bytes(std::vector<char>(pair.utf8.begin(), pair.utf8.end())), pair.utf8);
-    }
+            EXPECT_EQ(ValidateRawUtf8Bytes(std::vector<char>(pair.utf8.begin(), pair.utf8.end())), pair.utf8);
+        }
+    });
 }
 
 TEST_P(ConversionTest, EmptyTextNeedsNoConversion) {
-    EXPECT_EQ(Utf8ToUtf16(""), L"");
-    EXPECT_EQ(Utf8ToWstring(""), L"");
-    EXPECT_EQ(WideToUTF8(L""), "");
-    EXPECT_EQ(ValidateRawUtf8Bytes({}), "");
-    // A count of 0 returns before anything is opened: an unknown encoding
-    // neither fails nor switches the process to the fallback.
-    EXPECT_EQ(WCtoMB("NO-SUCH-ENCODING", L"x", 0), "");
-    EXPECT_EQ(MBtoWC("NO-SUCH-ENCODING", "x", 0), L"");
-    EXPECT_EQ(IsConversionFallbackActive(), GetParam() == Path::Fallback);
+    OnThisPath([this] {
+        EXPECT_EQ(Utf8ToUtf16(""), L"");
+        EXPECT_EQ(Utf8ToWstring(""), L"");
+        EXPECT_EQ(WideToUTF8(L""), "");
+        EXPECT_EQ(ValidateRawUtf8Bytes({}), "");
+        // A count of 0 returns before anything is opened: an unknown encoding
+        // neither fails nor switches the process to the fallback.
+        EXPECT_EQ(WCtoMB("NO-SUCH-ENCODING", L"x", 0), "");
+        EXPECT_EQ(MBtoWC("NO-SUCH-ENCODING", "x", 0), L"");
+        if (GetParam() == Path::Iconv) {
+            EXPECT_EQ(MBtoWC("ISO-8859-1", "\xe9", 1), L"\u00e9");
+        }
+    });
 }
 
 TEST_P(ConversionTest, CountLimitsTheConvertedPart) {
-    EXPECT_EQ(ToUtf8WithLen(L"abc\u00e9", 2), "ab");
-    EXPECT_EQ(MBtoWC("UTF-8", "\xc3\xa9xyz", 3), L"\u00e9x");
+    OnThisPath([] {
+        EXPECT_EQ(ToUtf8WithLen(L"abc\u00e9", 2), "ab");
+        EXPECT_EQ(MBtoWC("UTF-8", "\xc3\xa9xyz", 3), L"\u00e9x");
+    });
 }
 
 struct BadUtf8 {
@@ -143,104 +210,193 @@ const BadUtf8 kBadUtf8[] = {
 };
 
 TEST_P(ConversionTest, InvalidUtf8IsRejectedAlikeOnBothPaths) {
-    for (const BadUtf8& bad : kBadUtf8) {
-        SCOPED_TRACE(bad.name);
-        ExpectDecodeFailure(ThrownText([&] { Utf8ToUtf16(bad.bytes); }), bad.errorNumber);
-        ExpectDecodeFailure(ThrownText([&] { UTF8ToWide(bad.bytes); }), bad.errorNumber);
-        ExpectDecodeFailure(
-            ThrownText([&] { ValidateRawUtf8Bytes(std::vector<char>(bad.bytes.begin(), bad.bytes.end())); }),
-            bad.errorNumber);
-        EXPECT_EQ(AsciiToWide(bad.bytes), bad.forgiving);
-    }
+    OnThisPath([this] {
+        for (const BadUtf8& bad : kBadUtf8) {
+            SCOPED_TRACE(bad.name);
+            ExpectDecodeFailure(ThrownText([&] { Utf8ToUtf16(bad.bytes); }), bad.errorNumber);
+            ExpectDecodeFailure(ThrownText([&] { UTF8ToWide(bad.bytes); }), bad.errorNumber);
+            ExpectDecodeFailure(
+                ThrownText(
+                    [&] { ValidateRawUtf8Bytes(std::vector<char>(bad.bytes.begin(), bad.bytes.end())); }),
+                bad.errorNumber);
+            EXPECT_EQ(AsciiToWide(bad.bytes), bad.forgiving);
+        }
+    });
 }
 
 TEST_P(ConversionTest, IncompleteSequenceNeverReportsSuccess) {
-    errno = 0;
-    const std::string text = ThrownText([] { Utf8ToUtf16("\xe2\x82"); });
-    EXPECT_THAT(text, testing::Not(testing::HasSubstr(Error::GetErrorMessage(0))));
-    ExpectDecodeFailure(text, EINVAL);
+    OnThisPath([this] {
+        errno = 0;
+        const std::string text = ThrownText([] { Utf8ToUtf16("\xe2\x82"); });
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr(Error::GetErrorMessage(0))));
+        ExpectDecodeFailure(text, EINVAL);
+    });
 }
 
 TEST_P(ConversionTest, WideCharacterOutsideUnicodeIsRejectedAlikeOnBothPaths) {
-    const struct {
-        const char* name;
-        std::wstring text;
-    } cases[] = {
-        {"high surrogate", std::wstring(1, static_cast<wchar_t>(0xD800))},
-        {"low surrogate after text", L"ok" + std::wstring(1, static_cast<wchar_t>(0xDFFF))},
-        {"first value above U+10FFFF", std::wstring(1, static_cast<wchar_t>(0x110000))},
-        {"largest six-byte value", std::wstring(1, static_cast<wchar_t>(0x7FFFFFFF))},
-        {"negative wchar_t", std::wstring(1, static_cast<wchar_t>(-1))},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ExpectEncodeFailure(ThrownText([&] { WideToUTF8(c.text); }), EILSEQ);
-        ExpectEncodeFailure(ThrownText([&] { ToUtf8WithLen(c.text.data(), c.text.size()); }), EILSEQ);
-    }
+    OnThisPath([this] {
+        const struct {
+            const char* name;
+            std::wstring text;
+        } cases[] = {
+            {"high surrogate", std::wstring(1, static_cast<wchar_t>(0xD800))},
+            {"low surrogate after text", L"ok" + std::wstring(1, static_cast<wchar_t>(0xDFFF))},
+            {"first value above U+10FFFF", std::wstring(1, static_cast<wchar_t>(0x110000))},
+            {"largest six-byte value", std::wstring(1, static_cast<wchar_t>(0x7FFFFFFF))},
+            {"negative wchar_t", std::wstring(1, static_cast<wchar_t>(-1))},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ExpectEncodeFailure(ThrownText([&] { WideToUTF8(c.text); }), EILSEQ);
+            ExpectEncodeFailure(ThrownText([&] { ToUtf8WithLen(c.text.data(), c.text.size()); }), EILSEQ);
+        }
+    });
 }
 
 TEST_P(ConversionTest, CallingThreadKeepsItsLocale) {
-    const locale_t before = uselocale(nullptr);
-    EXPECT_EQ(Utf8ToUtf16("\xc3\xa9"), L"\u00e9");
-    EXPECT_EQ(uselocale(nullptr), before);
-    EXPECT_ANY_THROW(Utf8ToUtf16("\xc3"));
-    EXPECT_EQ(uselocale(nullptr), before);
-    EXPECT_ANY_THROW(WideToUTF8(std::wstring(1, static_cast<wchar_t>(0xD800))));
-    EXPECT_EQ(uselocale(nullptr), before);
+    OnThisPath([] {
+        const locale_t before = uselocale(nullptr);
+        EXPECT_EQ(Utf8ToUtf16("\xc3\xa9"), L"\u00e9");
+        EXPECT_EQ(uselocale(nullptr), before);
+        EXPECT_ANY_THROW(Utf8ToUtf16("\xc3"));
+        EXPECT_EQ(uselocale(nullptr), before);
+        EXPECT_ANY_THROW(WideToUTF8(std::wstring(1, static_cast<wchar_t>(0xD800))));
+        EXPECT_EQ(uselocale(nullptr), before);
+    });
 }
 
 TEST_P(ConversionTest, ConcurrentConversionsAgree) {
-    std::vector<std::thread> threads;
-    std::vector<int> mismatches(4, 0);
-    for (size_t t = 0; t < mismatches.size(); ++t) {
-        threads.emplace_back([t, &mismatches] {
-            for (int i = 0; i < 200; ++i) {
-                const std::wstring wide = L"thread \u00e9\U0001F600 " + std::to_wstring(t * 1000 + i);
-                if (Utf8ToUtf16(WideToUTF8(wide)) != wide) {
-                    ++mismatches[t];
+    OnThisPath([] {
+        std::vector<std::thread> threads;
+        std::vector<int> mismatches(4, 0);
+        for (size_t t = 0; t < mismatches.size(); ++t) {
+            threads.emplace_back([t, &mismatches] {
+                for (int i = 0; i < 200; ++i) {
+                    const std::wstring wide = L"thread \u00e9\U0001F600 " + std::to_wstring(t * 1000 + i);
+                    if (Utf8ToUtf16(WideToUTF8(wide)) != wide) {
+                        ++mismatches[t];
+                    }
                 }
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_THAT(mismatches, testing::Each(0));
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_THAT(mismatches, testing::Each(0));
+    });
 }
 
 TEST(ConversionFallback, FirstIconvOpenFailureSwitchesForGoodAndWarnsOnce) {
-    FallbackSwitchRestorer restorer;
-    SetConversionFallbackActive(false);
-    QuorvTest::LogCapture log;
+    InFreshProcess([] {
+        EXPECT_EQ(MBtoWC("ISO-8859-1", "\xe9", 1), L"\u00e9");
+        QuorvTest::LogCapture log;
 
-    EXPECT_THAT(ThrownText([] { WCtoMB("NO-SUCH-ENCODING", L"x", 1); }),
-                FailureTextIs("RunUTFFallback", "No fallback to translate UTF-32LE into NO-SUCH-ENCODING"));
-    EXPECT_TRUE(IsConversionFallbackActive());
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, Logger::Warning);
-    EXPECT_EQ(lines[0].function, "RunIConv");
-    EXPECT_EQ(lines[0].text,
-              "iconv_open(NO-SUCH-ENCODING,UTF-32LE) failed: " + Error::GetErrorMessage(EINVAL));
+        SwitchToFallback();
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, Logger::Warning);
+        EXPECT_EQ(lines[0].function, "RunIConv");
+        EXPECT_EQ(lines[0].text,
+                  "iconv_open(NO-SUCH-ENCODING,UTF-32LE) failed: " + Error::GetErrorMessage(EINVAL));
 
-    // From now on UTF-8 and wide text still convert, through the fallback,
-    // and no further iconv_open is tried or logged.
-    EXPECT_EQ(Utf8ToUtf16("\xc3\xa9"), L"\u00e9");
-    EXPECT_EQ(WideToUTF8(L"\U0001F600"), "\xf0\x9f\x98\x80");
-    EXPECT_THAT(ThrownText([] { Utf8ToUtf16("\xc3"); }),
-                FailureTextIs("RunUTFFallback", "mbrtoc32 failed: " + Error::GetErrorMessage(EINVAL)));
-    // Even an encoding iconv knows now goes to the fallback, which only knows two.
-    EXPECT_THAT(ThrownText([] { MBtoWC("ISO-8859-1", "a", 1); }),
-                FailureTextIs("RunUTFFallback", "No fallback to translate ISO-8859-1 into UTF-32LE"));
-    EXPECT_EQ(log.Lines().size(), 1u);
+        // From now on UTF-8 and wide text still convert, through the fallback,
+        // and no further iconv_open is tried or logged.
+        EXPECT_EQ(Utf8ToUtf16("\xc3\xa9"), L"\u00e9");
+        EXPECT_EQ(WideToUTF8(L"\U0001F600"), "\xf0\x9f\x98\x80");
+        EXPECT_THAT(ThrownText([] { Utf8ToUtf16("\xc3"); }),
+                    FailureTextIs("RunUTFFallback", "mbrtoc32 failed: " + Error::GetErrorMessage(EINVAL)));
+        // Even an encoding iconv knows now goes to the fallback, which only knows two.
+        EXPECT_THAT(ThrownText([] { MBtoWC("ISO-8859-1", "a", 1); }),
+                    FailureTextIs("RunUTFFallback", "No fallback to translate ISO-8859-1 into UTF-32LE"));
+        EXPECT_EQ(log.Lines().size(), 1u);
+    });
 }
 
 TEST(ConversionFallback, OtherEncodingsGoThroughIconvWhileItWorks) {
-    FallbackSwitchRestorer restorer;
-    SetConversionFallbackActive(false);
     EXPECT_EQ(MBtoWC("ISO-8859-1", "\xe9", 1), L"\u00e9");
     EXPECT_EQ(WCtoMB("ISO-8859-1", L"\u00e9", 1), "\xe9");
-    EXPECT_FALSE(IsConversionFallbackActive());
+}
+
+// Encodings whose text takes more than four bytes a character, or that must be
+// brought back to their initial shift state at the end: the conversion is
+// complete in both directions.
+struct EncodedText {
+    const char* encoding;
+    std::wstring wide;
+    std::string bytes;
+};
+
+void PrintTo(const EncodedText& text, std::ostream* out) {
+    *out << text.encoding << " " << testing::PrintToString(text.bytes);
+}
+
+const EncodedText kEncodedTexts[] = {
+    // The last character is still pending in the encoder's state.
+    {"UTF-7", L"a\u00e9\u00e9", "a+AOkA6Q-"},
+    // So is the end of the only character, and it does not fit the first buffer.
+    {"UTF-7", L"\u00e9", "+AOk-"},
+    // The closing shift back to ASCII, in the room left and beyond it.
+    {"ISO-2022-JP", L"\u65e5\u65e5", "\x1b$BF|F|\x1b(B"},
+    {"ISO-2022-JP", L"\u65e5", "\x1b$BF|\x1b(B"},
+    {"ISO-2022-JP", L"ab", "ab"},
+    // Byte-order marks.
+    {"UTF-16", L"\U0001F600", "\xff\xfe\x3d\xd8\x00\xde"s},
+    {"UTF-32", L"a", "\xff\xfe\0\0a\0\0\0"s},
+    // One byte that stands for four characters.
+    {"TSCII", L"\u0bb8\u0bcd\u0bb0\u0bc0", "\x82"},
+    {"ISO-8859-1", L"caf\u00e9", "caf\xe9"},
+};
+
+class EncodedTextTest : public testing::TestWithParam<EncodedText> {};
+
+INSTANTIATE_TEST_SUITE_P(Encodings, EncodedTextTest, testing::ValuesIn(kEncodedTexts));
+
+TEST_P(EncodedTextTest, WideTextIsEncodedCompletely) {
+    const EncodedText& text = GetParam();
+    EXPECT_EQ(WCtoMB(text.encoding, text.wide.data(), text.wide.size()), text.bytes);
+}
+
+TEST_P(EncodedTextTest, EncodedTextIsDecodedCompletely) {
+    const EncodedText& text = GetParam();
+    EXPECT_EQ(MBtoWC(text.encoding, text.bytes.data(), text.bytes.size()), text.wide);
+}
+
+TEST_P(EncodedTextTest, LongTextRoundTripsUnchanged) {
+    const EncodedText& text = GetParam();
+    std::wstring wide;
+    for (int i = 0; i < 1000; ++i) {
+        wide += text.wide + (i % 7 == 0 ? L"x" : L"");
+    }
+    const std::string bytes = WCtoMB(text.encoding, wide.data(), wide.size());
+    EXPECT_EQ(MBtoWC(text.encoding, bytes.data(), bytes.size()), wide);
+}
+
+TEST(EncodedText, DecodingThatMultipliesTheTextKeepsEveryCharacter) {
+    const std::string bytes(1000, '\x82');
+    std::wstring expected;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        expected += L"\u0bb8\u0bcd\u0bb0\u0bc0";
+    }
+    EXPECT_EQ(MBtoWC("TSCII", bytes.data(), bytes.size()), expected);
+}
+
+TEST(EncodedText, InputTheEncodingCannotTakeStillFails) {
+    const struct {
+        const char* name;
+        std::function<void()> convert;
+        int errorNumber;
+    } cases[] = {
+        {"character outside ISO-2022-JP", [] { WCtoMB("ISO-2022-JP", L"\u65e5\u00e9", 2); }, EILSEQ},
+        {"character outside TSCII", [] { WCtoMB("TSCII", L"\u00e9", 1); }, EILSEQ},
+        {"UTF-16 cut inside a unit", [] { MBtoWC("UTF-16", "\xff\xfe\x3d", 3); }, EINVAL},
+        {"UTF-16 cut inside a surrogate pair", [] { MBtoWC("UTF-16", "\xff\xfe\x3d\xd8", 4); }, EINVAL},
+        {"UTF-7 with a byte beyond ASCII", [] { MBtoWC("UTF-7", "+AOk\x80", 5); }, EILSEQ},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(ThrownText(c.convert),
+                    FailureTextIs("RunIConv", "iconv failed: " + Error::GetErrorMessage(c.errorNumber)));
+    }
 }
 
 TEST(Conversions, PlainCopiesKeepTheirBytes) {

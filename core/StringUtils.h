@@ -23,7 +23,9 @@ namespace Misc::StringUtils {
 // "Ascii" says in a name, every function below converts between those two.
 // Failures throw std::runtime_error with the usual failure text.
 
-// `count` wide characters into the byte encoding named by `encoding` (an iconv name).
+// `count` wide characters into the byte encoding named by `encoding` (an iconv
+// name). The text is complete: a stateful encoding (UTF-7, ISO-2022-JP) ends in
+// its initial shift state, so the result stands on its own.
 std::string WCtoMB(const char* encoding, const wchar_t* text, size_t count);
 // `count` bytes in the encoding named by `encoding` into wide characters.
 std::wstring MBtoWC(const char* encoding, const char* bytes, size_t count);
