@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,6 +35,14 @@ std::tm quorv_gmtime(time_t time) {
     return broken;
 }
 
+// Whether a conversion by mktime or timegm failed. Both give -1 for a failure and
+// also for the one valid second before 1970; a failure sets errno and leaves the
+// broken-down time alone, so the caller clears errno and sets tm_wday to -1 (an
+// input both functions ignore and a success always overwrites) before the call.
+bool ConversionFailed(time_t result, const std::tm& broken) {
+    return result == static_cast<time_t>(-1) && (errno != 0 || broken.tm_wday == -1);
+}
+
 // Whether the text holds a minus sign where an offset's hour begins, after the
 // white space that %d skips; "-00:30" reads as hour 0, so the sign must come
 // from the text itself.
@@ -43,6 +52,74 @@ bool OffsetIsNegative(const std::string& text, int position) {
         ++i;
     }
     return i < text.size() && text[i] == '-';
+}
+
+// Unix seconds of a time text, or nothing when the text has none of the accepted
+// forms or its fields name no time that exists.
+std::optional<time_t> ReadTimeText(const std::string& text) {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int offsetHours = 0;
+    int offsetMinutes = 0;
+    float seconds = 0;
+    int offsetStart = 0;  // where the offset's text begins (%n counts no conversion)
+
+    const char* input = text.c_str();
+    bool withOffset = true;
+    if (sscanf(input, "%d-%d-%dT%d:%d:%f%n%d:%d", &year, &month, &day, &hour, &minute, &seconds, &offsetStart,
+               &offsetHours, &offsetMinutes) == 8 ||
+        sscanf(input, "%4d%2d%2dT%2d%2d%f%n%3d:%2d", &year, &month, &day, &hour, &minute, &seconds,
+               &offsetStart, &offsetHours, &offsetMinutes) == 8) {
+        withOffset = true;
+    } else if (sscanf(input, "%d-%d-%dT%d:%d:%fZ", &year, &month, &day, &hour, &minute, &seconds) == 6 ||
+               sscanf(input, "%4d%2d%2dT%2d%2d%fZ", &year, &month, &day, &hour, &minute, &seconds) == 6) {
+        withOffset = false;
+    } else {
+        return std::nullopt;
+    }
+
+    // Fields that do not fit the broken-down time (a year or month at the int
+    // limits, seconds such as "inf" or "1e30") cannot be converted without overflow.
+    const long long tmYear = static_cast<long long>(year) - 1900;
+    const long long tmMonth = static_cast<long long>(month) - 1;
+    if (tmYear < INT_MIN || tmMonth < INT_MIN || !std::isfinite(seconds) ||
+        seconds < static_cast<float>(INT_MIN) || seconds >= static_cast<float>(INT_MAX)) {
+        return std::nullopt;
+    }
+
+    int64_t offset = 0;
+    if (withOffset) {
+        int64_t minutes = offsetMinutes;
+        if (OffsetIsNegative(text, offsetStart)) {
+            // West of UTC: the minutes count in the hour's direction, also
+            // when the hour reads as zero ("-00:30").
+            minutes = -minutes;
+        }
+        offset = static_cast<int64_t>(offsetHours) * 3600 + minutes * 60;
+    }
+
+    std::tm broken{};
+    broken.tm_year = static_cast<int>(tmYear);
+    broken.tm_mon = static_cast<int>(tmMonth);
+    broken.tm_mday = day;
+    broken.tm_hour = hour;
+    broken.tm_min = minute;
+    broken.tm_sec = static_cast<int>(seconds);
+    broken.tm_wday = -1;
+    broken.tm_yday = 0;
+    broken.tm_isdst = -1;
+    errno = 0;
+    const time_t utc = timegm(&broken);
+    // Fields that normalise to a year beyond the broken-down time's (day 2147483647 of
+    // the year 2147483647) name no time at all; without this they would come back as
+    // -1 shifted by the offset, a real time shortly before 1970.
+    if (ConversionFailed(utc, broken)) {
+        return std::nullopt;
+    }
+    return offset == 0 ? utc : utc - offset;
 }
 
 }  // namespace
@@ -59,14 +136,12 @@ long ConvertUnixToMsFileTime(long seconds) { return seconds * 10000000 + kSecond
 
 time_t GetUtcTime(long time) {
     std::tm broken = quorv_gmtime(time);
-    // -1 is also the answer for one valid second, so a failure is told apart
-    // by errno and by mktime leaving the day of the week unset. Loading the
-    // zone first keeps errno clean of what reading the zone files leaves.
+    // Loading the zone first keeps errno clean of what reading the zone files leaves.
     tzset();
     broken.tm_wday = -1;
     errno = 0;
     const time_t local = mktime(&broken);
-    if (local == static_cast<time_t>(-1) && (errno != 0 || broken.tm_wday == -1)) {
+    if (ConversionFailed(local, broken)) {
         QUORV_THROW(std::runtime_error, "Unable to mktime");
     }
     return local;
@@ -100,64 +175,12 @@ std::string GetTimeString(int year, int month, int day, int hour, int minute, in
 }
 
 time_t UTCStringToUnixTimeStamp(const std::string& text) {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    int hour = 0;
-    int minute = 0;
-    int offsetHours = 0;
-    int offsetMinutes = 0;
-    float seconds = 0;
-    int offsetStart = 0;  // where the offset's text begins (%n counts no conversion)
-
-    const char* input = text.c_str();
-    bool withOffset = true;
-    if (sscanf(input, "%d-%d-%dT%d:%d:%f%n%d:%d", &year, &month, &day, &hour, &minute, &seconds, &offsetStart,
-               &offsetHours, &offsetMinutes) == 8 ||
-        sscanf(input, "%4d%2d%2dT%2d%2d%f%n%3d:%2d", &year, &month, &day, &hour, &minute, &seconds,
-               &offsetStart, &offsetHours, &offsetMinutes) == 8) {
-        withOffset = true;
-    } else if (sscanf(input, "%d-%d-%dT%d:%d:%fZ", &year, &month, &day, &hour, &minute, &seconds) == 6 ||
-               sscanf(input, "%4d%2d%2dT%2d%2d%fZ", &year, &month, &day, &hour, &minute, &seconds) == 6) {
-        withOffset = false;
-    } else {
+    const std::optional<time_t> seconds = ReadTimeText(text);
+    if (!seconds) {
         QUORV_LOGGER(Logger::Error, "Invalid time format: {}", text);
         return -1;
     }
-
-    // Fields that do not fit the broken-down time (a year or month at the int
-    // limits, seconds such as "inf" or "1e30") cannot be converted without overflow.
-    const long long tmYear = static_cast<long long>(year) - 1900;
-    const long long tmMonth = static_cast<long long>(month) - 1;
-    if (tmYear < INT_MIN || tmMonth < INT_MIN || !std::isfinite(seconds) ||
-        seconds <= static_cast<float>(INT_MIN) || seconds >= static_cast<float>(INT_MAX)) {
-        QUORV_LOGGER(Logger::Error, "Invalid time format: {}", text);
-        return -1;
-    }
-
-    int64_t offset = 0;
-    if (withOffset) {
-        int64_t minutes = offsetMinutes;
-        if (OffsetIsNegative(text, offsetStart)) {
-            // West of UTC: the minutes count in the hour's direction, also
-            // when the hour reads as zero ("-00:30").
-            minutes = -minutes;
-        }
-        offset = static_cast<int64_t>(offsetHours) * 3600 + minutes * 60;
-    }
-
-    std::tm broken{};
-    broken.tm_year = static_cast<int>(tmYear);
-    broken.tm_mon = static_cast<int>(tmMonth);
-    broken.tm_mday = day;
-    broken.tm_hour = hour;
-    broken.tm_min = minute;
-    broken.tm_sec = static_cast<int>(seconds);
-    broken.tm_wday = 0;
-    broken.tm_yday = 0;
-    broken.tm_isdst = -1;
-    const time_t utc = timegm(&broken);
-    return offset == 0 ? utc : utc - offset;
+    return *seconds;
 }
 
 }  // namespace Misc::Time

@@ -36,7 +36,9 @@ std::string GetTimeString(int year, int month, int day, int hour, int minute, in
 
 // Unix seconds of a time text "Y-M-DTh:m:s" or "YYYYMMDDThhmmss", each with a
 // "+hh:mm" / "-hh:mm" offset or without one; -1 (and an Error log line) when
-// the text has none of these forms.
+// the text has none of these forms or its fields name no time that exists (a
+// year beyond what the broken-down time holds). A -1 without the line is the
+// real second 1969-12-31T23:59:59Z.
 time_t UTCStringToUnixTimeStamp(const std::string& text);
 
 }  // namespace Misc::Time

@@ -171,6 +171,44 @@ TEST(UTCStringToUnixTimeStamp, FieldsThatCannotBeConvertedSafelyAreRejected) {
     }
 }
 
+TEST(UTCStringToUnixTimeStamp, TimesThatDoNotExistAreRefusedLikeOtherTexts) {
+    // A refusal gives -1 with the Error line; -1 without the line is the real second
+    // 1969-12-31T23:59:59Z. The fields are read, but no time of the 64-bit clock has them.
+    const struct {
+        const char* text;
+        time_t seconds;
+        bool refused;
+    } cases[] = {
+        {"2147483647-12-2147483647T00:00:00+01:00", -1, true},
+        {"2147483647-2147483647-01T00:00:00-05:00", -1, true},
+        {"2147483647-12-2147483647T00:00:00Z", -1, true},
+        {"-2147481748-01-00T00:00:00Z", -1, true},  // the day before the first year an int holds
+        {"1969-12-31T23:59:59Z", -1, false},
+        {"1970-01-01T01:00:00+01:00", 0, false},
+        // The last second of the highest year a text can give, and the first second of
+        // the lowest year the broken-down time holds.
+        {"2147483647-12-31T23:59:59Z", 67767976233532799L, false},
+        {"-2147481748-01-01T00:00:00Z", -67768040609740800L, false},
+        // Seconds of exactly INT_MIN fit the broken-down time.
+        {"1970-01-01T00:00:-2147483648Z", -2147483648L, false},
+        {"1970-01-01T00:00:-2147483648+00:30", -2147483648L - 1800, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        QuorvTest::LogCapture log;
+        EXPECT_EQ(UTCStringToUnixTimeStamp(c.text), c.seconds);
+        if (!c.refused) {
+            EXPECT_THAT(log.Texts(), ::testing::IsEmpty());
+            continue;
+        }
+        EXPECT_THAT(log.Texts(), ::testing::ElementsAre(std::string("Invalid time format: ") + c.text));
+        for (const auto& line : log.Lines()) {
+            EXPECT_EQ(line.level, Logger::Error);
+            EXPECT_EQ(line.function, "UTCStringToUnixTimeStamp");
+        }
+    }
+}
+
 TEST(GetQuorvPrefix, JoinsNameUtcTimeAndSeconds) {
     for (const std::string name : {"agent", ""}) {
         SCOPED_TRACE(name);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -50,9 +51,9 @@ QuorvFramework::FileInfo DescribeTyped(const std::wstring& path, const std::wstr
 }  // namespace
 
 // The listing of one directory, shared by both walks: `open` opens the stream and
-// `handleEntry` deals with one entry other than "." and "..", given the descriptor of
-// the open directory. A failure of one entry costs that entry; any other failure ends
-// this directory's listing. Neither leaves.
+// `handleEntry` deals with one entry other than "." and "..", given the descriptor and
+// the UTF-8 path of the open directory. A failure of one entry costs that entry; any
+// other failure ends this directory's listing. Neither leaves.
 template <typename Open, typename HandleEntry>
 void DirList::IterateDirectory(const std::wstring& path, const Open& open, const HandleEntry& handleEntry) {
     try {
@@ -73,7 +74,7 @@ void DirList::IterateDirectory(const std::wstring& path, const Open& open, const
                 continue;
             }
             try {
-                handleEntry(directoryFd, *record);
+                handleEntry(directoryFd, directory, *record);
             } catch (const std::exception& error) {
                 if (verbose) {
                     QUORV_LOG(iface, Logger::Warning,
@@ -135,13 +136,20 @@ void DirList::Run(int parentFd, const std::string& name, const EntryHandler& han
 }
 
 void DirList::IterateDirectory(const DirEntry& entry, Filter filter, unsigned int maxDepth) {
-    const auto handleEntry = [&](int directoryFd, const dirent& record) {
+    const auto handleEntry = [&](int directoryFd, const std::string& directory, const dirent& record) {
         const char* const name = record.d_name;
         const std::wstring wideName = Misc::StringUtils::Utf8ToUtf16(name);
         const std::wstring widePath = Misc::Path::CombinePath(entry.path, wideName);
         const bool typed = record.d_type == DT_DIR || record.d_type == DT_REG;
         if (!typed && record.d_type != DT_UNKNOWN) {
             return;  // links, FIFOs, sockets and devices are neither handed over nor followed
+        }
+        // An entry that no path call can name (its lstat by full path fails with
+        // ENAMETOOLONG) cannot be described: a FileInfo of it would fail every call made
+        // on its path, and entering it would fail too. Skipped quietly, as an entry
+        // whose lstat fails.
+        if (Misc::Path::CombinePath(directory, std::string(name)).size() >= PATH_MAX) {
+            return;
         }
         // The one lstat of the entry, made relative to the directory being listed: the
         // same entry as its full path names, without resolving that path once more.
@@ -186,7 +194,7 @@ void DirList::IterateDirectory(int parentFd, const std::string& name, const Entr
         }
         return stream;
     };
-    const auto handleEntry = [&](int directoryFd, const dirent& record) {
+    const auto handleEntry = [&](int directoryFd, const std::string&, const dirent& record) {
         const char* const entryName = record.d_name;
         const std::wstring wideName = Misc::StringUtils::Utf8ToUtf16(entryName);
         if (record.d_type != DT_DIR && record.d_type != DT_REG && record.d_type != DT_UNKNOWN) {

@@ -27,7 +27,9 @@ class DirList : public FrameworkObject {
 
     // For walks that change the tree they list: beside the entry, the descriptor of the
     // open directory that was listed and the entry's name in it (bytes as stored), so that
-    // whatever the handler does stays relative to that directory.
+    // whatever the handler does stays relative to that directory. Unlike a filter, the
+    // handler also gets entries whose full path is too long for any path call (PATH_MAX
+    // bytes or more): the descriptor and name reach them, their FilePath() does not.
     using EntryHandler =
         std::function<bool(const QuorvFramework::FileInfo& info, int directoryFd, const char* name)>;
 
@@ -40,6 +42,8 @@ class DirList : public FrameworkObject {
     // Walks the tree below rootPath (links followed for the root only). Throws only when
     // the root is not an existing directory and throwOnError is set: "Root Directory
     // doesn't exist for dirlist: {}". Trouble inside the walk is logged (verbose) and skipped.
+    // An entry whose full path is PATH_MAX bytes or more cannot be described by its path
+    // and is skipped without a log line, like one whose lstat fails.
     void Run(unsigned int maxDepth, Filter filter);
 
     // Lists rootPath one level deep without following a symbolic link anywhere: the root

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core/StringUtils.h"
+#include "filesystem/Directory.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
 #include "testsupport/TempDir.h"
@@ -465,6 +468,168 @@ TEST(DirListAt, ListsOneLevelThroughTheOpenDirectoryAndNeverALink) {
         .Run(AT_FDCWD, dir.Path("link-to-root"), handler);
     EXPECT_EQ(host.Count("Root Directory doesn't exist for dirlist: " + dir.Path("link-to-root")), 1u);
     EXPECT_FALSE(called);
+}
+
+// Removes the entry `name` of the open directory `parentFd` with everything below it,
+// through descriptors only, so that no path length limits it.
+void RemoveThroughDescriptors(int parentFd, const std::string& name) {
+    const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        std::vector<std::string> names;
+        const std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(fd), &closedir);
+        if (stream == nullptr) {
+            close(fd);
+            return;
+        }
+        while (const dirent* entry = readdir(stream.get())) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        for (const std::string& inner : names) {
+            RemoveThroughDescriptors(fd, inner);
+        }
+        unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+        return;
+    }
+    unlinkat(parentFd, name.c_str(), 0);
+}
+
+// A chain of directories below a temporary directory, made through descriptors, whose
+// bottom has a path of 3900 bytes: an entry there whose name is 195 bytes or longer has a
+// full path of PATH_MAX (4096) bytes or more, which no path call accepts.
+class DirListLongPaths : public ::testing::Test {
+  protected:
+    static constexpr size_t BottomLength = 3900;
+
+    void SetUp() override {
+        ASSERT_EQ(PATH_MAX, 4096);
+        bottom = dir.Path();
+        bottomFd = open(bottom.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(bottomFd, 0);
+        while (bottom.size() < BottomLength) {
+            const size_t rest = BottomLength - bottom.size();
+            const std::string name(rest > 256 ? 100 : rest - 1, 'c');
+            ASSERT_EQ(mkdirat(bottomFd, name.c_str(), 0700), 0);
+            chain.push_back(bottom + "/" + name);
+            const int next = openat(bottomFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(bottomFd);
+            bottomFd = next;
+            ASSERT_GE(bottomFd, 0);
+            bottom = chain.back();
+        }
+        ASSERT_EQ(bottom.size(), BottomLength);
+        // Bytes count, not characters: 4096 bytes, fewer than 4000 characters.
+        multibyte = "x";
+        for (int i = 0; i < 97; ++i) {
+            multibyte += "\xc3\xa9";
+        }
+        ASSERT_EQ(bottom.size() + 1 + multibyte.size(), 4096u);
+        for (const std::string& name : {std::string("short"), Fill(4095, 'a'), Fill(4096, 'b'), multibyte}) {
+            MakeFile(bottomFd, name);
+        }
+        for (const std::string& name : {Fill(4095, 'd'), Fill(4096, 'e')}) {
+            ASSERT_EQ(mkdirat(bottomFd, name.c_str(), 0700), 0);
+            const int inner = openat(bottomFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(inner, 0);
+            MakeFile(inner, "inner");
+            close(inner);
+        }
+    }
+
+    void TearDown() override {
+        if (bottomFd >= 0) {
+            close(bottomFd);
+        }
+        if (!chain.empty()) {
+            RemoveThroughDescriptors(AT_FDCWD, chain.front());
+        }
+    }
+
+    // A name that makes an entry of the bottom `fullLength` bytes long, path included.
+    std::string Fill(size_t fullLength, char letter) const {
+        return std::string(fullLength - bottom.size() - 1, letter);
+    }
+
+    // A short form of a path for messages: "chain" for the chain's directories, else the
+    // first letter of its part below the bottom (the whole of "short") and its length.
+    std::string Label(const std::string& path) const {
+        if (path.size() <= BottomLength || path.compare(0, BottomLength + 1, bottom + "/") != 0) {
+            return "chain";
+        }
+        const std::string below = path.substr(BottomLength + 1);
+        return (below == "short" ? below : below.substr(0, 1)) + " " + std::to_string(path.size());
+    }
+
+    static void MakeFile(int directoryFd, const std::string& name) {
+        const int fd = openat(directoryFd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << name.size();
+        close(fd);
+    }
+
+    TempDir dir;
+    std::string bottom;
+    std::vector<std::string> chain;  // the chain's directories, top first
+    int bottomFd = -1;
+    std::string multibyte;  // a name of 195 bytes in 98 characters
+};
+
+TEST_F(DirListLongPaths, EntryWhosePathIsTooLongForPathCallsIsSkippedQuietly) {
+    RecordingHost host;
+    std::vector<std::string> seen;
+    std::vector<std::string> notDescribable;
+    DirList(&host, dir.WPath(), NewEvent(), true, true).Run(100, [&](const FileInfo& info) {
+        const std::string path = Misc::StringUtils::Utf16ToUtf8(info.FilePath());
+        seen.push_back(Label(path));
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0) {
+            notDescribable.push_back(Label(path));
+        }
+        return true;
+    });
+    const auto chainEnd =
+        std::partition(seen.begin(), seen.end(), [](const std::string& label) { return label == "chain"; });
+    EXPECT_EQ(chainEnd - seen.begin(), static_cast<long>(chain.size()));
+    // The directory of 4095 bytes is entered, but its entry is too long.
+    EXPECT_THAT(std::vector<std::string>(chainEnd, seen.end()),
+                UnorderedElementsAre("short 3906", "a 4095", "d 4095"));
+    EXPECT_THAT(notDescribable, IsEmpty()) << "every FileInfo handed over names its entry by path";
+    EXPECT_THAT(host.Texts(), ElementsAre("Starting dirlist on path " + dir.Path()));
+}
+
+TEST_F(DirListLongPaths, WalkThroughTheOpenDirectoryStillHandsOverEntriesWhosePathIsTooLong) {
+    // The handler reaches each entry through the descriptor of its directory, whatever
+    // the length of its full path; so the deletion built on it removes such files too.
+    RecordingHost host;
+    std::vector<std::string> seen;
+    DirList(&host, Widen(bottom), NewEvent(), true, true)
+        .Run(AT_FDCWD, bottom, [&](const FileInfo& info, int directoryFd, const char* name) {
+            seen.emplace_back(name);
+            if (info.IsFile()) {
+                EXPECT_EQ(unlinkat(directoryFd, name, 0), 0) << strlen(name);
+            }
+            return true;
+        });
+    EXPECT_THAT(seen, UnorderedElementsAre("short", Fill(4095, 'a'), Fill(4096, 'b'), multibyte,
+                                           Fill(4095, 'd'), Fill(4096, 'e')));
+    for (const std::string& name : seen) {
+        struct stat status {};
+        const bool present = fstatat(bottomFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+        EXPECT_EQ(present, name == Fill(4095, 'd') || name == Fill(4096, 'e')) << name.size();
+    }
+    EXPECT_THAT(host.Texts(), ElementsAre("Starting dirlist on path " + bottom));
+}
+
+TEST_F(DirListLongPaths, DeletionRemovesFilesWhosePathIsTooLongThroughItsDescriptors) {
+    // The directory whose own path is too long stays where a deletion by path leaves it;
+    // without it the whole bottom goes.
+    RemoveThroughDescriptors(bottomFd, Fill(4096, 'e'));
+    EXPECT_TRUE(Directory::TryDelete(nullptr, Widen(bottom), NewEvent(), true, true));
+    struct stat status {};
+    const int result = lstat(bottom.c_str(), &status);
+    const int error = errno;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, ENOENT);
 }
 
 TEST(DirListPathMatch, WildcardTable) {
