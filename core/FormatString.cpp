@@ -1,9 +1,9 @@
+#include "core/FormatString.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
 #include <string>
-
-#include "core/FormatString.h"
 
 namespace Misc::StringUtils {
 
@@ -13,7 +13,8 @@ std::string FormatString(const char* format, ...) {
     return text;
 }
 
-std::string FormatString(const char* format, va_list args) {
+template <ArgumentList List>
+std::string FormatString(const char* format, List args) {
     va_list measure;
     va_copy(measure, args);
     const int length = vsnprintf(nullptr, 0, format, measure);
@@ -28,7 +29,8 @@ std::string FormatString(const char* format, va_list args) {
     return text;
 }
 
-std::wstring FormatString(const wchar_t* format, va_list args) {
+template <ArgumentList List>
+std::wstring FormatString(const wchar_t* format, List args) {
     constexpr size_t kLongest = 2048;
     std::wstring buffer(256, L'\0');
     for (;;) {
@@ -46,5 +48,8 @@ std::wstring FormatString(const wchar_t* format, va_list args) {
         buffer.resize(buffer.size() * 2, L'\0');
     }
 }
+
+template std::string FormatString(const char* format, ArgumentListParameter args);
+template std::wstring FormatString(const wchar_t* format, ArgumentListParameter args);
 
 }  // namespace Misc::StringUtils

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 #include "core/Exception.h"
@@ -27,9 +28,34 @@ std::wstring WideViaList(const wchar_t* format, ...) {
     return text;
 }
 
+// Hands the variadic arguments to one argument-list form as a real argument list.
+template <typename Text, typename Char>
+Text ViaListForm(Text (*form)(const Char*, va_list), const Char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Text text = form(format, args);
+    va_end(args);
+    return text;
+}
+
+// Whether a call with a null pointer constant as the one argument compiles; for
+// the wide form, which has no variadic twin, only the list form could take it.
+// Dependent on `Char`, so that a refused call reads as false instead of failing
+// the build.
+template <typename Char>
+concept TakesZero = requires(const Char* format) {
+    FormatString(format, 0);
+};
+template <typename Char>
+concept TakesNullptr = requires(const Char* format) {
+    FormatString(format, nullptr);
+};
+template <typename Char>
+concept TakesNULL = requires(const Char* format) {
+    FormatString(format, NULL);
+};
+
 TEST(FormatString, FormatsOrdinaryArgumentLists) {
-    const char* empty = "";
-    EXPECT_EQ(FormatString(empty), "");
     EXPECT_EQ(FormatString("plain"), "plain");
     EXPECT_EQ(FormatString("%s-%d-%u-%x", "a", -3, 7u, 255), "a--3-7-ff");
     EXPECT_EQ(FormatString("%5.2f|%-4s|%c", 3.14159, "ab", 'z'), " 3.14|ab  |z");
@@ -37,10 +63,40 @@ TEST(FormatString, FormatsOrdinaryArgumentLists) {
               "1234567890123 18446744073709551615 %");
 }
 
-// The cases below pass a null string and an output longer than INT_MAX on
-// purpose; GCC sees through the forwarding template and would warn about both.
+TEST(FormatString, SignaturesAreCallableThroughFunctionPointersOfExactlyTheirTypes) {
+    std::string (*const variadic)(const char*, ...) = &FormatString;
+    std::string (*const narrowList)(const char*, va_list) = &FormatString;
+    std::wstring (*const wideList)(const wchar_t*, va_list) = &FormatString;
+    EXPECT_EQ(variadic("%d|%s", 0, "x"), "0|x");
+    EXPECT_EQ(ViaListForm(narrowList, "%d|%s", 0, "x"), "0|x");
+    EXPECT_EQ(ViaListForm(wideList, L"%d|%ls", 0, L"x"), L"0|x");
+}
+
+// A plain call with 0, NULL or nullptr must never reach an argument-list form
+// as a null list: the narrow one has the variadic form to go to, the wide one
+// has none, so such a call does not compile at all.
+TEST(FormatString, ListFormsTakeOnlyRealArgumentLists) {
+    EXPECT_FALSE(TakesZero<wchar_t>);
+    EXPECT_FALSE(TakesNullptr<wchar_t>);
+    EXPECT_FALSE(TakesNULL<wchar_t>);
+    EXPECT_TRUE(Misc::StringUtils::ArgumentList<Misc::StringUtils::ArgumentListParameter>);
+    EXPECT_FALSE(Misc::StringUtils::ArgumentList<int>);
+    EXPECT_FALSE(Misc::StringUtils::ArgumentList<long>);
+    EXPECT_FALSE(Misc::StringUtils::ArgumentList<std::nullptr_t>);
+    EXPECT_FALSE(Misc::StringUtils::ArgumentList<void*>);
+}
+
+// The cases below pass an empty format, a null pointer for %s and ask for an
+// output longer than INT_MAX on purpose; the compiler's format check rightly
+// flags each, as it flags every ordinary call that does not fit its format.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
+
+TEST(FormatString, EmptyFormatGivesEmptyText) { EXPECT_EQ(FormatString(""), ""); }
 
 // On x86-64 a va_list parameter is a pointer: a single argument of 0 or
 // nullptr must still go to the variadic form, never be taken as an argument list.

@@ -1,6 +1,8 @@
 // GCC 12 reports a false -Wmaybe-uninitialized inside the std::regex compiler
 // when it optimises with sanitizers; the warning is off for this file only.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "core/StringUtils.h"
 

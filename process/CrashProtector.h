@@ -64,7 +64,7 @@ public:
     CrashProtector& operator=(const CrashProtector&) = delete;
 
 private:
-    CrashProtectionType kind;
+    [[maybe_unused]] CrashProtectionType kind;  // kept for the object's life; only linuxProtector acts on it
     LinuxCrashProtector linuxProtector;
 };
 
