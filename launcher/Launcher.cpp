@@ -61,12 +61,13 @@ void Launcher::Run() const {
         deleteSuperseded(*superseded);
     }
 
-    const AgentBinaryDirectory chosen = versions.front();
-    versions.clear();
     // No arguments, no redirection, same session, same working directory: the agent
     // inherits the daemon's streams, environment and file-creation mask. It is
     // started from the bytes that were verified, not from its path.
+    const AgentBinaryDirectory& chosen = versions.front();
     Process agent(iface, chosen.verified->agent->Executable(), chosen.getAgentPath(), false, L"", false, L"");
+    // The child has its own copies of the descriptors it needs.
+    versions.clear();
     while (true) {
         if (agent.Wait(WatchIntervalMs)) {
             QUORV_LOG_PRINTF(Logger::Warning, "Agent process was terminated");
