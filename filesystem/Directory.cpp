@@ -33,6 +33,33 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
+bool RemoveTree(FrameworkInterface* iface, int parentFd, const std::string& name, const std::wstring& path,
+                const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose);
+
+// Removes everything in the directory `name` of the open directory `parentFd` that a
+// removal may take, listing it through the directory it opens; `path` is its full
+// path for the FileInfo paths and the log.
+void RemoveContents(FrameworkInterface* iface, int parentFd, const std::string& name, const std::wstring& path,
+                    const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose) {
+    DirList list(iface, path, stopEvent, throwOnError, verbose);
+    list.Run(parentFd, name,
+             [iface](const QuorvFramework::FileInfo& info, int directoryFd, const char* entryName) {
+                 if (info.IsLink()) {
+                     return false;
+                 }
+                 if (info.IsDir()) {
+                     // Its result is ignored: what stays in it makes the final rmdir fail.
+                     RemoveTree(iface, directoryFd, entryName, info.FilePath(), std::make_shared<Event>(false),
+                                true, true);
+                     return false;
+                 }
+                 if (info.IsFile()) {
+                     unlinkat(directoryFd, entryName, 0);
+                 }
+                 return true;
+             });
+}
+
 // Removes the directory `name` in the open directory `parentFd` (AT_FDCWD for a path)
 // and everything below it; `path` is its full path for the FileInfo paths and the log.
 bool RemoveTree(FrameworkInterface* iface, int parentFd, const std::string& name, const std::wstring& path,
@@ -46,23 +73,7 @@ bool RemoveTree(FrameworkInterface* iface, int parentFd, const std::string& name
     if (fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) {
         return false;
     }
-    DirList list(iface, path, stopEvent, throwOnError, verbose);
-    list.Run(parentFd, name,
-             [iface](const QuorvFramework::FileInfo& info, int directoryFd, const char* entryName) {
-                 if (info.IsLink()) {
-                     return false;
-                 }
-                 if (info.IsDir()) {
-                     // Its result is ignored: what stays in it makes the rmdir below fail.
-                     RemoveTree(iface, directoryFd, entryName, info.FilePath(),
-                                std::make_shared<Event>(false), true, true);
-                     return false;
-                 }
-                 if (info.IsFile()) {
-                     unlinkat(directoryFd, entryName, 0);
-                 }
-                 return true;
-             });
+    RemoveContents(iface, parentFd, name, path, stopEvent, throwOnError, verbose);
     return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
@@ -103,6 +114,28 @@ bool Directory::TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose) {
     const std::string path8 = WithoutTrailingSlashes(Misc::StringUtils::Utf16ToUtf8(path));
     return RemoveTree(HostOrDefault(iface), AT_FDCWD, path8, path, stopEvent, throwOnError, verbose);
+}
+
+bool Directory::NameLeadsTo(int parentFd, const std::string& name, int directoryFd) {
+    struct stat named {};
+    struct stat held {};
+    return fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode) &&
+           fstat(directoryFd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+bool Directory::TryDeleteOpened(FrameworkInterface* iface, int parentFd, const std::string& name,
+                                int directoryFd, const std::wstring& path,
+                                const std::shared_ptr<Event>& stopEvent, bool verbose) {
+    if (!NameLeadsTo(parentFd, name, directoryFd)) {
+        return false;
+    }
+    // Emptied through its own descriptor ("." in it): whatever happens to its name
+    // meanwhile, nothing but its own tree is touched.
+    RemoveContents(HostOrDefault(iface), directoryFd, ".", path, stopEvent, false, verbose);
+    // Only the final rmdir goes by name, and only while the name still leads to it. A
+    // directory swapped in between this test and the rmdir would have to be empty to
+    // be removed: rmdir takes nothing else.
+    return NameLeadsTo(parentFd, name, directoryFd) && unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 void Directory::Delete(FrameworkInterface* iface, const std::wstring& path) {

@@ -40,6 +40,20 @@ class Directory {
     // first test and the listing and throwOnError is set.
     static bool TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose);
+    // TryDelete of the directory held open as `directoryFd`, which is `name` in the open
+    // directory `parentFd`: for callers that must delete the very directory they
+    // examined, whatever its path names by now. Everything in it is removed through
+    // `directoryFd`, and the directory itself only while `name` still leads to it; when
+    // `name` leads elsewhere from the start (a directory that has taken the name), nothing
+    // is touched. Returns whether the directory itself was removed; never throws. `path`
+    // names it in the FileInfo paths and log lines.
+    static bool TryDeleteOpened(FrameworkInterface* iface, int parentFd, const std::string& name,
+                                int directoryFd, const std::wstring& path,
+                                const std::shared_ptr<Event>& stopEvent, bool verbose);
+    // Whether `name` in the open directory `parentFd` is itself (not a link to) the
+    // directory held open as `directoryFd`: the same device and inode.
+    static bool NameLeadsTo(int parentFd, const std::string& name, int directoryFd);
+
     // TryDelete (own stop event, throwOnError and verbose set); false throws
     // "Failed to delete directory!".
     static void Delete(FrameworkInterface* iface, const std::wstring& path);

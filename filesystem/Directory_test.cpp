@@ -527,4 +527,69 @@ TEST(DirectoryDelete, DirectorySwappedForALinkDuringTheRemovalNeverLeadsOutside)
     RecordProperty("rounds", rounds);
 }
 
+// ---- Deleting the directory held open ------------------------------------------
+
+// A tree `name` in a fresh folder, held open as a caller that examined it holds it.
+class OpenedTree : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MakeDir(dir.Path("tree"));
+        MakeDir(dir.Path("tree/sub"));
+        dir.WriteFile("tree/file", "data");
+        dir.WriteFile("tree/sub/file", "data");
+        parent = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        tree = open(dir.Path("tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(parent, 0);
+        ASSERT_GE(tree, 0);
+    }
+    void TearDown() override {
+        close(tree);
+        close(parent);
+    }
+
+    bool DeleteOpened() {
+        return Directory::TryDeleteOpened(nullptr, parent, "tree", tree, Widen(dir.Path("tree")), NewEvent(),
+                                          true);
+    }
+
+    TempDir dir;
+    int parent = -1;
+    int tree = -1;
+};
+
+TEST_F(OpenedTree, TheDirectoryThatWasOpenedIsRemovedWhole) {
+    EXPECT_TRUE(Directory::NameLeadsTo(parent, "tree", tree));
+    EXPECT_TRUE(DeleteOpened());
+    EXPECT_FALSE(Present(dir.Path("tree")));
+}
+
+TEST_F(OpenedTree, ADirectoryThatHasTakenTheNameIsNotTouched) {
+    ASSERT_EQ(rename(dir.Path("tree").c_str(), dir.Path("moved").c_str()), 0);
+    MakeDir(dir.Path("tree"));
+    dir.WriteFile("tree/user-file", "keep");
+    const auto before = Snapshot(dir.Path());
+
+    EXPECT_FALSE(Directory::NameLeadsTo(parent, "tree", tree));
+    EXPECT_FALSE(DeleteOpened());
+    EXPECT_EQ(Snapshot(dir.Path()), before) << "neither the newcomer nor the moved directory is touched";
+}
+
+TEST_F(OpenedTree, ALinkToTheDirectoryIsNotItsName) {
+    ASSERT_EQ(rename(dir.Path("tree").c_str(), dir.Path("moved").c_str()), 0);
+    ASSERT_EQ(symlink(dir.Path("moved").c_str(), dir.Path("tree").c_str()), 0);
+    EXPECT_FALSE(Directory::NameLeadsTo(parent, "tree", tree));
+    EXPECT_FALSE(DeleteOpened());
+    EXPECT_TRUE(Present(dir.Path("moved/sub/file")));
+}
+
+TEST_F(OpenedTree, WhatADeletionLeavesKeepsTheDirectoryAndWhatLinksLeadTo) {
+    OutsideData outside;
+    ASSERT_EQ(symlink(outside.dir.Path("data0").c_str(), dir.Path("tree/link").c_str()), 0);
+    EXPECT_FALSE(DeleteOpened());
+    EXPECT_TRUE(Present(dir.Path("tree/link")));
+    EXPECT_FALSE(Present(dir.Path("tree/file")));
+    EXPECT_FALSE(Present(dir.Path("tree/sub")));
+    outside.ExpectIntact();
+}
+
 }  // namespace

@@ -1,25 +1,36 @@
 #include "launcher/AgentBinaryDirectory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "core/Exception.h"
 #include "core/Logger.h"
 #include "core/Path.h"
 #include "core/StringUtils.h"
-#include "filesystem/File.h"
 #include "verification/VelmorSignatureCheck.h"
+#include "verification/VelmorSignatureView.h"
 
 namespace {
 
-const std::wstring AgentBinaryName = L"velmor";
-const std::wstring SignatureSuffix = L".signature";
-const std::wstring ReadyMarkerName = L".ready";
+const char* const AgentBinaryName = "velmor";
+const char* const SignatureName = "velmor.signature";
+const char* const ReadyMarkerName = ".ready";
 
-// The cycle starts the agent with execv, which needs a regular file that its
+// Whether `name` exists in the directory `directoryFd`, links followed.
+bool ExistsIn(int directoryFd, const char* name) {
+    struct stat status {};
+    return ::fstatat(directoryFd, name, &status, 0) == 0;
+}
+
+// The cycle starts the agent with execveat, which needs a regular file that its
 // owner may execute (root included: the start checks the owner bit alone).
-bool IsExecutableFile(const std::string& path) {
-    struct stat attributes {};
-    return ::stat(path.c_str(), &attributes) == 0 && S_ISREG(attributes.st_mode) &&
-           (attributes.st_mode & S_IXUSR) != 0;
+bool IsStartable(const struct stat& status) {
+    return S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
 }
 
 }  // namespace
@@ -29,44 +40,69 @@ bool AgentBinaryDirectory::isHigherVersion(const AgentBinaryDirectory& a, const 
 }
 
 std::wstring AgentBinaryDirectory::getAgentPath() const {
-    return Misc::Path::CombinePath(path, AgentBinaryName);
+    return Misc::Path::CombinePath(path, Misc::StringUtils::UTF8ToWide(AgentBinaryName));
 }
 
 bool AgentBinaryDirectory::isValid(FrameworkInterface* iface) const {
-    const std::wstring agent = getAgentPath();
-    const std::wstring signature = agent + SignatureSuffix;
-    const std::string agentText = Misc::StringUtils::WideToUTF8(agent);
+    std::shared_ptr<VerifiedVersion> verified;
+    return isValid(iface, verified);
+}
 
-    if (!File::Exists(iface, agent)) {
+bool AgentBinaryDirectory::isValid(FrameworkInterface*, std::shared_ptr<VerifiedVersion>& verified) const {
+    const std::string agentText = Misc::StringUtils::WideToUTF8(getAgentPath());
+    const std::string pathText = Misc::StringUtils::WideToUTF8(path);
+
+    // Every check is made in this directory, opened once and not through a link.
+    FileDescriptor directory(::open(pathText.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) {
+        const int error = errno;
+        QUORV_THROW(std::runtime_error, "Cannot open version directory {}, errno {}", pathText, error);
+    }
+
+    struct stat status {};
+    if (::fstatat(directory.Get(), AgentBinaryName, &status, 0) != 0) {
         QUORV_LOG_PRINTF(Logger::Error, "agent binary file in '%s' does not exists", agentText.c_str());
         return false;
     }
     // A version that could never be started must not be chosen: the cycle would
     // delete every lower version first and then fail to start it, leaving no
-    // agent at all.
-    if (!IsExecutableFile(agentText)) {
+    // agent at all. Tested before the open too, so that no device or FIFO is opened.
+    FileDescriptor binary;
+    if (IsStartable(status)) {
+        binary = FileDescriptor(
+            ::openat(directory.Get(), AgentBinaryName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!binary) {
+            throw std::runtime_error("Cannot open file");
+        }
+    }
+    if (!binary || ::fstat(binary.Get(), &status) != 0 || !IsStartable(status)) {
         QUORV_LOG_PRINTF(Logger::Error,
                          "agent binary in '%s' is not a regular file with the owner-execute permission",
                          agentText.c_str());
         return false;
     }
-    if (File::Exists(iface, signature)) {
-        if (!VelmorVerifier::IsOriginalVelmorBinary(agent, signature)) {
-            QUORV_LOG_PRINTF(Logger::Error, "agent binary in '%s' cannot be verified", agentText.c_str());
-            return false;
-        }
+
+    std::optional<std::vector<uint8_t>> signature;
+    if (ExistsIn(directory.Get(), SignatureName)) {
+        signature = VelmorVerifier::ReadFileAt(directory.Get(), SignatureName);
     } else {
         QUORV_LOG_PRINTF(Logger::Info, "Signature file wasn't found. Falling back old signature location.");
-        if (!VelmorVerifier::IsOriginalVelmorBinary(agent)) {
-            QUORV_LOG_PRINTF(Logger::Error, "agent binary in '%s' cannot be verified", agentText.c_str());
-            return false;
-        }
     }
-    if (!File::Exists(iface, Misc::Path::CombinePath(path, ReadyMarkerName))) {
-        const std::string pathText = Misc::StringUtils::WideToUTF8(path);
+    std::unique_ptr<const AgentImage> agent =
+        AgentImage::Read(std::move(binary), [&signature](std::span<const uint8_t> bytes) {
+            return signature ? VelmorSignatureView::IsGenuine(bytes, *signature)
+                             : VelmorSignatureView::IsGenuine(bytes);
+        });
+    if (!agent) {
+        QUORV_LOG_PRINTF(Logger::Error, "agent binary in '%s' cannot be verified", agentText.c_str());
+        return false;
+    }
+
+    if (!ExistsIn(directory.Get(), ReadyMarkerName)) {
         QUORV_LOG_PRINTF(Logger::Error, "agent directory in '%s' does not have the .ready marker",
                          pathText.c_str());
         return false;
     }
+    verified = std::make_shared<VerifiedVersion>(VerifiedVersion{std::move(directory), std::move(agent)});
     return true;
 }

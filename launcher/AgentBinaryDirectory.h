@@ -4,10 +4,22 @@
 // "velmor.signature" and the ".ready" marker. The launcher's scan builds these
 // and keeps the valid ones; the cycle runs the highest and deletes the others.
 
+#include <memory>
 #include <string>
 
+#include "core/FileDescriptor.h"
 #include "core/FrameworkInterface.h"
+#include "launcher/AgentImage.h"
 #include "launcher/Version.h"
+
+// What the checks of a valid version directory were made on, held open: the cycle
+// deletes only this directory and starts only this agent image, whatever the
+// directory's path names by then.
+struct VerifiedVersion {
+    FileDescriptor directory;
+    // Null once the scan knows that this version will not be started.
+    std::unique_ptr<const AgentImage> agent;
+};
 
 struct AgentBinaryDirectory {
     // Highest version first when used as the comparator of std::sort.
@@ -23,6 +35,13 @@ struct AgentBinaryDirectory {
     // of the checks themselves (an unreadable agent binary) are thrown.
     bool isValid(FrameworkInterface* iface) const;
 
+    // The same checks, made in the directory opened once (never through a link) and
+    // on the agent binary's bytes as read once; when they all pass, `verified` gets
+    // what they were made on.
+    bool isValid(FrameworkInterface* iface, std::shared_ptr<VerifiedVersion>& verified) const;
+
     std::wstring path;  // launcher directory joined with the entry's name
     Version version;
+    // Set by the launcher's scan for the versions it found valid.
+    std::shared_ptr<VerifiedVersion> verified = nullptr;
 };

@@ -1,12 +1,16 @@
 #include "launcher/Launcher.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "core/Exception.h"
+#include "core/FileDescriptor.h"
 #include "core/Logger.h"
+#include "core/Path.h"
 #include "core/StringUtils.h"
 #include "filesystem/DirList.h"
 #include "filesystem/Directory.h"
@@ -49,18 +53,21 @@ void Launcher::Run() const {
         QUORV_THROW_PRINTF(std::runtime_error, "No suitable binary directories found!");
     }
 
-    // Of two equal versions either may survive.
-    std::sort(versions.begin(), versions.end(), AgentBinaryDirectory::isHigherVersion);
-    // Superseded versions go before the agent starts; one that cannot be
-    // deleted fails the cycle, which tries again next time.
+    // Stable, so that of two equal versions the one the scan kept startable comes first.
+    std::stable_sort(versions.begin(), versions.end(), AgentBinaryDirectory::isHigherVersion);
+    // Superseded versions go before the agent starts. One that cannot go now is
+    // tried again in later cycles; it never keeps the agent down.
     for (auto superseded = versions.begin() + 1; superseded != versions.end(); ++superseded) {
-        Directory::Delete(iface, superseded->path);
+        deleteSuperseded(*superseded);
     }
 
-    const AgentBinaryDirectory chosen = versions.front();
-    // No arguments, no redirection, same session, same working directory: the
-    // agent inherits the daemon's streams, environment and file-creation mask.
-    Process agent(iface, chosen.getAgentPath(), false, L"", false, L"");
+    // No arguments, no redirection, same session, same working directory: the agent
+    // inherits the daemon's streams, environment and file-creation mask. It is
+    // started from the bytes that were verified, not from its path.
+    const AgentBinaryDirectory& chosen = versions.front();
+    Process agent(iface, chosen.verified->agent->Executable(), chosen.getAgentPath(), false, L"", false, L"");
+    // The child has its own copies of the descriptors it needs.
+    versions.clear();
     while (true) {
         if (agent.Wait(WatchIntervalMs)) {
             QUORV_LOG_PRINTF(Logger::Warning, "Agent process was terminated");
@@ -76,10 +83,14 @@ void Launcher::Run() const {
 
 std::vector<AgentBinaryDirectory> Launcher::getAvailableVersions() const {
     std::vector<AgentBinaryDirectory> result;
+    // Only the highest version can be started: the others keep just their directory,
+    // for the deletion, so that many valid versions cost no more than one agent image.
+    // Of equal versions the first found keeps it.
+    size_t highest = 0;
     // The walk gets a stop event of its own that nothing raises: a scan is short
     // and a stop is noticed once the agent runs.
     DirList walk(iface, directory, std::make_shared<Event>(false), true, true);
-    walk.Run(1, [this, &result](const QuorvFramework::FileInfo& entry) {
+    walk.Run(1, [this, &result, &highest](const QuorvFramework::FileInfo& entry) {
         if (!entry.IsDir()) {
             return true;
         }
@@ -87,17 +98,46 @@ std::vector<AgentBinaryDirectory> Launcher::getAvailableVersions() const {
         // skipped; the failed checks have logged why.
         try {
             AgentBinaryDirectory candidate{entry.FilePath(),
-                                           Version(Misc::StringUtils::WideToAscii(entry.FileName()))};
-            if (candidate.isValid(iface)) {
+                                           Version(Misc::StringUtils::WideToAscii(entry.FileName())), nullptr};
+            if (candidate.isValid(iface, candidate.verified)) {
                 const std::string pathText = Misc::StringUtils::WideToUTF8(candidate.path);
                 const std::string versionText = candidate.version.toString();
                 QUORV_LOG_PRINTF(Logger::Info, "Found agent binary directory: %s, version: %s",
                                  pathText.c_str(), versionText.c_str());
                 result.push_back(std::move(candidate));
+                const bool first = result.size() == 1;
+                if (first || AgentBinaryDirectory::isHigherVersion(result.back(), result[highest])) {
+                    if (!first) {
+                        result[highest].verified->agent.reset();
+                    }
+                    highest = result.size() - 1;
+                } else {
+                    result.back().verified->agent.reset();
+                }
             }
         } catch (const std::exception&) {
         }
         return true;
     });
     return result;
+}
+
+void Launcher::deleteSuperseded(const AgentBinaryDirectory& superseded) const {
+    const std::string pathText = Misc::StringUtils::WideToUTF8(superseded.path);
+    const std::string name = Misc::StringUtils::WideToUTF8(Misc::Path::Basename(superseded.path));
+    const FileDescriptor launcherDirectory(
+        ::open(Misc::StringUtils::WideToUTF8(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!superseded.verified || !launcherDirectory ||
+        !Directory::NameLeadsTo(launcherDirectory.Get(), name, superseded.verified->directory.Get())) {
+        QUORV_LOG_PRINTF(Logger::Warning,
+                         "Superseded version directory %s is no longer the one that was verified; left alone",
+                         pathText.c_str());
+        return;
+    }
+    if (!Directory::TryDeleteOpened(iface, launcherDirectory.Get(), name, superseded.verified->directory.Get(),
+                                    superseded.path, std::make_shared<Event>(false), true)) {
+        QUORV_LOG_PRINTF(Logger::Warning,
+                         "Superseded version directory %s cannot be deleted; trying again in a later cycle",
+                         pathText.c_str());
+    }
 }

@@ -8,6 +8,7 @@
 class LauncherModule {
 public:
     // The directory of the running executable, every symbolic link resolved (from
-    // "/proc/self/exe"); "./" when that link cannot be read.
+    // "/proc/self/exe"); "./" when that link cannot be read. Throws std::runtime_error
+    // when its path is not valid UTF-8, which no wide path could name exactly.
     static std::wstring GetLauncherModuleDirectory();
 };

@@ -27,12 +27,14 @@ using QuorvTest::TempDir;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-// A signed, marked version directory whose agent runs `body` (shell text).
+// A signed, marked version directory whose agent runs `body` (shell text) with the
+// variable `version` set to `name`. (A script agent cannot tell its version from $0:
+// its interpreter reads it through /dev/fd.)
 std::string AddVersion(const std::string& parent, const std::string& name, const std::string& body,
                        bool executable = true) {
     const std::string directory = parent + "/" + name;
     fs::create_directories(directory);
-    const std::string script = "#!/bin/sh\n" + body + "\n";
+    const std::string script = "#!/bin/sh\nversion='" + name + "'\n" + body + "\n";
     QuorvTest::WriteFileBytes(directory + "/velmor", std::vector<uint8_t>(script.begin(), script.end()));
     chmod((directory + "/velmor").c_str(), executable ? 0755 : 0644);
     QuorvTest::WriteDetachedSignature(directory + "/velmor", directory + "/velmor.signature");
@@ -118,7 +120,7 @@ TEST_F(LauncherTest, RunWithoutValidVersionLogsAndFails) {
 TEST_F(LauncherTest, RunStartsTheHighestVersionAfterDeletingTheOthersAndReturnsWhenItExits) {
     const std::string record = temp.Path("record");
     // The agent notes which version it is and what the launcher directory holds.
-    const std::string body = "{ basename \"$(dirname \"$0\")\"; ls -A '" + launcherDir +
+    const std::string body = "{ echo \"$version\"; ls -A '" + launcherDir +
                              "' | LC_ALL=C sort; } > '" + record + "'; exit 3";
     AddVersion(launcherDir, "1.9.9", body);
     AddVersion(launcherDir, "1.10.0", body);
@@ -172,6 +174,84 @@ TEST_F(LauncherTest, LoopWithTheStopEventRaisedScansNothing) {
     EXPECT_EQ(texts[1], "Waiting for launcher thread to complete");
     EXPECT_EQ(texts[2], "Launcher thread finished");
     EXPECT_THAT(Entries(launcherDir), UnorderedElementsAre("1.0.0", "2.0.0"));
+}
+
+TEST_F(LauncherTest, ScanKeepsTheAgentImageOfTheFirstOfTheHighestVersionOnly) {
+    for (const std::string name : {"1.0.0", "3.0.0", "2.0.0", "3.0.0-rc"}) {
+        AddVersion(launcherDir, name, "exit 0");
+    }
+    const std::vector<AgentBinaryDirectory> found = MakeLauncher().getAvailableVersions();
+    ASSERT_EQ(found.size(), 4u);
+    std::string firstHighest;
+    std::vector<std::string> startable;
+    for (const AgentBinaryDirectory& entry : found) {
+        const std::string name = fs::path(entry.path).filename().string();
+        ASSERT_TRUE(entry.verified && entry.verified->directory) << name;
+        if (firstHighest.empty() && entry.version == Version("3.0.0")) {
+            firstHighest = name;
+        }
+        if (entry.verified->agent) {
+            startable.push_back(name);
+        }
+    }
+    EXPECT_THAT(startable, ElementsAre(firstHighest));
+}
+
+TEST_F(LauncherTest, ASupersededVersionIsDeletedWhole) {
+    AddVersion(launcherDir, "1.0.0", "exit 0");
+    const Launcher launcher = MakeLauncher();
+    const std::vector<AgentBinaryDirectory> found = launcher.getAvailableVersions();
+    ASSERT_EQ(found.size(), 1u);
+
+    LogCapture log;
+    launcher.deleteSuperseded(found.front());
+    EXPECT_THAT(Entries(launcherDir), ::testing::IsEmpty());
+    EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
+}
+
+TEST_F(LauncherTest, ADirectoryThatHasTakenTheNameOfAVerifiedVersionIsLeftAlone) {
+    AddVersion(launcherDir, "1.0.0", "exit 0");
+    const Launcher launcher = MakeLauncher();
+    const std::vector<AgentBinaryDirectory> found = launcher.getAvailableVersions();
+    ASSERT_EQ(found.size(), 1u);
+    // After the scan the verified directory moves away and a user's directory takes its name.
+    fs::rename(launcherDir + "/1.0.0", temp.Path("moved"));
+    fs::create_directory(launcherDir + "/1.0.0");
+    QuorvTest::WriteFileBytes(launcherDir + "/1.0.0/user-file", std::vector<uint8_t>{1, 2, 3});
+    QuorvTest::WriteFileBytes(launcherDir + "/1.0.0/.ready", {});
+
+    LogCapture log;
+    launcher.deleteSuperseded(found.front());
+    EXPECT_TRUE(fs::exists(launcherDir + "/1.0.0/user-file"));
+    EXPECT_TRUE(fs::exists(temp.Path("moved/velmor")));
+    const std::string warning = "Superseded version directory " + launcherDir +
+                                "/1.0.0 is no longer the one that was verified; left alone";
+    ASSERT_EQ(log.Count(warning), 1u);
+    EXPECT_EQ(log.Lines().front().level, Logger::Warning);
+}
+
+TEST_F(LauncherTest, AVersionThatCannotBeDeletedDoesNotKeepTheAgentDown) {
+    // 1.0.0 holds only links to a signed agent elsewhere, and a deletion never removes links.
+    const std::string elsewhere = AddVersion(temp.Path("elsewhere"), "1.0.0", "exit 0");
+    fs::create_directory(launcherDir + "/1.0.0");
+    for (const std::string name : {"velmor", "velmor.signature", ".ready"}) {
+        fs::create_symlink(elsewhere + "/" + name, launcherDir + "/1.0.0/" + name);
+    }
+    const std::string record = temp.Path("record");
+    AddVersion(launcherDir, "2.0.0", "echo \"$version\" > '" + record + "'; exit 0");
+
+    LogCapture log;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        fs::remove(record);
+        MakeLauncher().Run();
+        EXPECT_EQ(QuorvTest::ReadWholeFile(record), "2.0.0\n") << "cycle " << cycle;
+    }
+    // Tried, and logged, in every cycle; nothing behind the links touched.
+    EXPECT_EQ(log.Count("Superseded version directory " + launcherDir +
+                        "/1.0.0 cannot be deleted; trying again in a later cycle"),
+              2u);
+    EXPECT_THAT(Entries(launcherDir), UnorderedElementsAre("1.0.0", "2.0.0"));
+    EXPECT_THAT(Entries(elsewhere), UnorderedElementsAre("velmor", "velmor.signature", ".ready"));
 }
 
 }  // namespace

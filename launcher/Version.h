@@ -9,9 +9,10 @@
 
 class Version {
 public:
-    // Reads three numbers with sscanf's "%d.%d.%d": each may have leading white
+    // Reads three numbers as sscanf's "%d.%d.%d" does: each may have leading white
     // space and a sign, and whatever follows the third number is ignored. Throws
-    // std::runtime_error "BAD version number ('<text>')" when fewer than three are read.
+    // std::runtime_error "BAD version number ('<text>')" when fewer than three are
+    // read, or when one of them lies outside int's range.
     explicit Version(const std::string& text);
 
     // "%d.%d.%d", so a directory named 01.2.3x prints as 1.2.3.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -34,10 +35,23 @@ INSTANTIATE_TEST_SUITE_P(DirectoryNames, VersionParse,
                                            ParseCase{" 1.2.3", 1, 2, 3}, ParseCase{"1. 2. 3", 1, 2, 3},
                                            ParseCase{"-1.0.0", -1, 0, 0}, ParseCase{"+2.0.0", 2, 0, 0},
                                            ParseCase{"10.20.30rc", 10, 20, 30},
-                                           ParseCase{"2147483647.0.0", 2147483647, 0, 0}));
+                                           ParseCase{"2147483647.0.0", 2147483647, 0, 0},
+                                           ParseCase{"-2147483648.-2147483648.2147483647", INT32_MIN,
+                                                     INT32_MIN, 2147483647}));
 
 TEST(Version, NamesWithoutThreeNumbersFailWithTheirText) {
     for (const std::string name : {"1.2", "abc", "", "1.2.", "1..3", "v1.2.3", "1-2-3"}) {
+        SCOPED_TRACE(name);
+        const std::string text = QuorvTest::ThrownText([&] { Version{name}; });
+        EXPECT_THAT(text, QuorvTest::FailureTextIs("Version", "BAD version number ('" + name + "')"));
+    }
+}
+
+// "%d" is undefined beyond int, and glibc wraps such numbers round: 4294967296 would
+// read as 0, 99999999999999999999 as -1 and -2147483649 as 2147483647.
+TEST(Version, NamesWithANumberOutsideIntAreNoVersion) {
+    for (const std::string name : {"4294967296.0.0", "99999999999999999999.0.0", "-2147483649.0.0",
+                                   "2147483648.0.0", "1.2147483648.0", "1.2.2147483648", "1.2.-2147483649x"}) {
         SCOPED_TRACE(name);
         const std::string text = QuorvTest::ThrownText([&] { Version{name}; });
         EXPECT_THAT(text, QuorvTest::FailureTextIs("Version", "BAD version number ('" + name + "')"));

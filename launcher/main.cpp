@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -27,7 +28,15 @@ int main(int, char**) {
     // Files the framework creates get exactly the mode it asks for; the agent
     // inherits this mask too.
     ::umask(0);
-    const std::wstring directory = LauncherModule::GetLauncherModuleDirectory();
+    std::wstring directory;
+    try {
+        directory = LauncherModule::GetLauncherModuleDirectory();
+    } catch (const std::exception& error) {
+        // Anywhere else the daemon would scan, start and delete in a directory that
+        // is not its own.
+        QUORV_LOG_PRINTF(Logger::Error, "Cannot work in the launcher directory: %s", error.what());
+        return 1;
+    }
     const std::string narrowDirectory = Misc::StringUtils::WideToAscii(directory);
     // The launcher directory is used by its absolute path anyway; only the
     // agent's working directory depends on this.

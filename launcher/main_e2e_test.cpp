@@ -2,29 +2,40 @@
 // daemon into a fresh launcher directory with shell agents signed by the test
 // signing tool, runs it as a child and watches what the agents record.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testsupport/Descriptors.h"
+#include "testsupport/FileReadWatch.h"
 #include "testsupport/LauncherSandbox.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using QuorvTest::AgentKind;
 using QuorvTest::AgentOptions;
 using QuorvTest::AgentSigning;
 using QuorvTest::AgentStart;
 using QuorvTest::LauncherSandbox;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 // Generous limits: the daemon's own rhythm is 5 s per cycle and 1 s per watch,
 // and sanitizer builds run several daemons side by side.
@@ -32,6 +43,11 @@ constexpr auto HandlerLimit = 10s;
 constexpr auto FirstStartLimit = 25s;
 constexpr auto StopLimit = 3s;
 constexpr int64_t NsPerMs = 1000000;
+// Two cycles of 5 s each, a scan apiece, and room for sanitizer builds.
+constexpr auto TwoCyclesLimit = 18s;
+// Appended to an agent that must take the daemon a while to verify once it has read it.
+constexpr size_t LargeAgentPadding = size_t{64} << 20;
+constexpr uid_t NobodyUid = 65534;
 // The main thread and the worker, plus any thread of a sanitizer's runtime.
 constexpr int DaemonThreads = 2 + QUORV_TEST_RUNTIME_THREADS;
 
@@ -70,7 +86,7 @@ protected:
 
     std::string Canonical(const std::string& path) const { return fs::canonical(path).string(); }
 
-    LauncherSandbox sandbox{QUORV_TEST_DAEMON, QUORV_TEST_SIGN_TOOL};
+    LauncherSandbox sandbox{QUORV_TEST_DAEMON, QUORV_TEST_SIGN_TOOL, {.binaryAgent = QUORV_TEST_BINARY_AGENT}};
 };
 
 TEST_F(DaemonTest, HighestValidVersionStartsAfterTheLowerOnesAreDeleted) {
@@ -239,6 +255,194 @@ TEST_F(DaemonTest, WithoutAValidVersionTheDaemonKeepsLookingUntilOneIsInstalled)
     EXPECT_EQ(start.version, "0.5.0");
     EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("0.5.0", "1.0.0"));
     StopDaemon();
+}
+
+// ---- The daemon's promise, tried as somebody who may write the launcher directory ----
+
+enum class Race {
+    RenameOverThePath,  // an unsigned agent renamed over the verified one's path
+    WriteIntoTheFile,   // the verified file (another user's) rewritten in place, same inode
+};
+
+struct RaceCase {
+    Race race;
+    AgentKind kind;
+    int round;  // each race runs several times
+};
+
+std::string RaceName(const RaceCase& race) {
+    return std::string(race.race == Race::RenameOverThePath ? "RenameOverThePath" : "WriteIntoTheFile") +
+           (race.kind == AgentKind::Script ? "Script" : "Binary") + std::to_string(race.round);
+}
+
+void PrintTo(const RaceCase& race, std::ostream* out) { *out << RaceName(race); }
+
+class DaemonRaceTest : public DaemonTest, public ::testing::WithParamInterface<RaceCase> {};
+
+// Right after the daemon has read the signed agent, an unsigned one takes its place;
+// what runs must still be the signed agent.
+TEST_P(DaemonRaceTest, OnlyTheBytesThatWereVerifiedEverRun) {
+    const RaceCase& race = GetParam();
+    AgentOptions options{.kind = race.kind, .padding = LargeAgentPadding};
+    if (race.race == Race::WriteIntoTheFile) {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "giving the agent to another user needs root";
+        }
+        options.owner = NobodyUid;
+    }
+    const std::string agent = sandbox.AddVersion("1.0.0", options) + "/velmor";
+    const std::string unsignedAgent = sandbox.AgentScript("unsigned");
+    QuorvTest::FileReadWatch watch(agent);
+    Start();
+
+    ASSERT_TRUE(watch.WaitUntilReadBy(sandbox.DaemonPid(), FirstStartLimit)) << "the daemon never read the agent";
+    if (race.race == Race::RenameOverThePath) {
+        const std::string replacement = agent + ".new";
+        std::ofstream(replacement) << unsignedAgent;
+        ASSERT_EQ(chmod(replacement.c_str(), 0755), 0);
+        fs::rename(replacement, agent);
+    } else {
+        const int file = open(agent.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(pwrite(file, unsignedAgent.data(), unsignedAgent.size(), 0),
+                  static_cast<ssize_t>(unsignedAgent.size()));
+        close(file);
+    }
+
+    EXPECT_EQ(FirstStart().version, "1.0.0");
+    for (const AgentStart& start : sandbox.Starts()) {
+        EXPECT_EQ(start.version, "1.0.0") << "an agent that was never verified ran";
+    }
+    StopDaemon();
+}
+
+std::vector<RaceCase> RaceCases() {
+    std::vector<RaceCase> cases;
+    for (const Race race : {Race::RenameOverThePath, Race::WriteIntoTheFile}) {
+        for (const AgentKind kind : {AgentKind::Script, AgentKind::Binary}) {
+            for (int round = 0; round < 3; ++round) {
+                cases.push_back({race, kind, round});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, DaemonRaceTest, ::testing::ValuesIn(RaceCases()),
+                         [](const auto& info) { return RaceName(info.param); });
+
+class DaemonBinaryAgentTest : public DaemonTest, public ::testing::WithParamInterface<bool> {};
+
+// A compiled agent runs from its own file when only the daemon's user can change that
+// file, and from a sealed copy when somebody else could; it inherits nothing either way.
+TEST_P(DaemonBinaryAgentTest, SeesWhereItRunsFromAndInheritsOnlyTheStandardStreams) {
+    const bool othersFile = GetParam();
+    if (othersFile && geteuid() != 0) {
+        GTEST_SKIP() << "giving the agent to another user needs root";
+    }
+    const std::string agent =
+        sandbox.AddVersion("1.0.0", {.kind = AgentKind::Binary, .owner = othersFile ? NobodyUid : geteuid()}) +
+        "/velmor";
+    Start();
+
+    const AgentStart start = FirstStart();
+    EXPECT_EQ(start.version, "1.0.0");
+    EXPECT_EQ(start.argc, 0);
+    EXPECT_EQ(start.cwd, Canonical(sandbox.LauncherDir()));
+    EXPECT_EQ(start.umask, "0000");
+    std::error_code ignored;
+    const std::string exe = fs::read_symlink("/proc/" + std::to_string(start.pid) + "/exe", ignored).string();
+    EXPECT_EQ(exe, othersFile ? "/memfd:velmor (deleted)" : Canonical(agent));
+    EXPECT_THAT(QuorvTest::DescriptorsBeyondStandardStreams(start.pid), IsEmpty());
+    StopDaemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, DaemonBinaryAgentTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "OthersFile" : "OwnFile"); });
+
+TEST_F(DaemonTest, ADirectoryThatTookTheNameOfAVerifiedVersionIsNotDeleted) {
+    const std::string lower = sandbox.AddVersion("1.0.0", {.padding = LargeAgentPadding});
+    sandbox.AddVersion("2.0.0");
+    QuorvTest::FileReadWatch watch(lower + "/velmor");
+    Start();
+
+    ASSERT_TRUE(watch.WaitUntilReadBy(sandbox.DaemonPid(), FirstStartLimit)) << "the daemon never read 1.0.0";
+    fs::rename(lower, sandbox.OutsidePath("moved"));
+    fs::create_directory(lower);
+    std::ofstream(lower + "/user-file") << "keep";
+    std::ofstream(lower + "/.ready");
+
+    EXPECT_EQ(FirstStart().version, "2.0.0");
+    ASSERT_TRUE(fs::exists(lower + "/user-file")) << "the directory that took the name was deleted";
+    EXPECT_EQ(QuorvTest::ReadWholeFile(lower + "/user-file"), "keep");
+    EXPECT_TRUE(fs::exists(sandbox.OutsidePath("moved/velmor")));
+    StopDaemon();
+}
+
+TEST_F(DaemonTest, ASupersededVersionThatCannotBeDeletedDoesNotKeepTheAgentDown) {
+    // Only links, to a signed agent elsewhere: a deletion never removes links.
+    const std::string elsewhere =
+        sandbox.AddAgentDirectory(sandbox.OutsidePath("elsewhere"), "1.0.0", "1.0.0", {AgentSigning::Footer});
+    const std::string agentBytes = QuorvTest::ReadWholeFile(elsewhere + "/velmor");
+    fs::create_directory(sandbox.LauncherDir() + "/1.0.0");
+    for (const std::string name : {"velmor", ".ready"}) {
+        fs::create_symlink(elsewhere + "/" + name, sandbox.LauncherDir() + "/1.0.0/" + name);
+    }
+    sandbox.AddVersion("2.0.0");
+    Start();
+
+    const std::vector<AgentStart> starts = sandbox.WaitForStarts(1, TwoCyclesLimit);
+    ASSERT_FALSE(starts.empty()) << "no agent started within two cycles";
+    EXPECT_EQ(starts.front().version, "2.0.0");
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("1.0.0", "2.0.0"));
+    EXPECT_EQ(QuorvTest::ReadWholeFile(elsewhere + "/velmor"), agentBytes);
+    EXPECT_TRUE(fs::exists(elsewhere + "/.ready"));
+    StopDaemon();
+}
+
+TEST_F(DaemonTest, NamesWithNumbersBeyondIntAreNoVersions) {
+    const std::vector<std::string> names = {"1.2.3", "4294967296.0.0", "99999999999999999999.0.0",
+                                            "-2147483649.0.0"};
+    for (const std::string& name : names) {
+        sandbox.AddVersion(name);
+    }
+    Start();
+
+    EXPECT_EQ(FirstStart().version, "1.2.3");
+    EXPECT_THAT(sandbox.LauncherEntries(), UnorderedElementsAre(names[0], names[1], names[2], names[3]));
+    StopDaemon();
+}
+
+// Every entry below `root` and what it holds, to compare a tree before and after.
+std::vector<std::string> TreeOf(const std::string& root) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        entries.push_back(entry.path().string() +
+                          (entry.is_regular_file() ? " " + QuorvTest::ReadWholeFile(entry.path().string()) : ""));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+TEST_F(DaemonTest, AHomeWhosePathIsNotUtf8EndsTheDaemonBeforeItActs) {
+    LauncherSandbox home(QUORV_TEST_DAEMON, QUORV_TEST_SIGN_TOOL, {.launcherName = "Lx\xff"});
+    home.AddVersion("1.0.0");
+    home.AddVersion("2.0.0");
+    // The name the lossy conversion of the home's path would give.
+    const std::string sibling = home.OutsidePath("Lx?");
+    home.AddAgentDirectory(sibling, "3.0.0", "3.0.0");
+    home.AddAgentDirectory(sibling, "4.0.0", "4.0.0");
+    const std::vector<std::string> before = TreeOf(sibling);
+    home.StartDaemon();
+
+    const auto status = home.WaitForDaemonExit(StopLimit);
+    ASSERT_TRUE(status.has_value()) << "the daemon went on";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_THAT(home.Starts(), IsEmpty());
+    EXPECT_EQ(TreeOf(sibling), before);
+    EXPECT_THAT(home.LauncherEntries(), ElementsAre("1.0.0", "2.0.0"));
+    EXPECT_EQ(home.DaemonOutput(), "");
 }
 
 }  // namespace

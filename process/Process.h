@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ public:
     // non-empty `workingDirectory` is its working directory. A child that fails
     // before its program runs ends with the errno value of the failing call.
     Process(FrameworkInterface* iface, const std::wstring& path, bool redirectOutput,
+            const std::wstring& args, bool newSession, const std::wstring& workingDirectory);
+    // The same for the program held open as `executable` rather than found by path:
+    // exactly the file behind that descriptor runs (execveat), whatever `path` names
+    // by then; `path` is only the child's argv[0] and the name in failure texts. The
+    // descriptor stays the caller's and must be open during the call. The program
+    // does not inherit it, unless it is a script whose interpreter must read it
+    // through /dev/fd: then that one descriptor is handed down.
+    Process(FrameworkInterface* iface, int executable, const std::wstring& path, bool redirectOutput,
             const std::wstring& args, bool newSession, const std::wstring& workingDirectory);
     ~Process() override;
 
@@ -100,6 +109,10 @@ public:
                                    const std::wstring& args);
 
 private:
+    // Both public constructors come here; without `executable` the program is found by `path`.
+    Process(FrameworkInterface* iface, std::optional<int> executable, const std::wstring& path,
+            bool redirectOutput, const std::wstring& args, bool newSession, const std::wstring& workingDirectory);
+
     std::shared_ptr<StreamReader> stdoutReader;
     std::shared_ptr<StreamReader> stderrReader;
     int pid = -1;

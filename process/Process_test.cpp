@@ -1,6 +1,7 @@
 #include "process/Process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/FileDescriptor.h"
 #include "process/SigActionWrapper.h"
 #include "testsupport/ChildState.h"
+#include "testsupport/Descriptors.h"
 #include "testsupport/Elapsed.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
@@ -334,6 +338,116 @@ TEST(ProcessTest, ItsPipesAreNotInheritedByOtherChildren) {
     lister->WaitUntilDead();
     capturing.Kill();
     capturing.WaitUntilDead();
+}
+
+// ---- Programs started from an open descriptor ----------------------------------
+
+// `path` opened as the launcher opens an agent binary: read-only, close-on-exec.
+FileDescriptor OpenProgram(const std::string& path) {
+    return FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// What `pid` runs once it has executed something whose path ends with `suffix`.
+bool AwaitExecutable(pid_t pid, const std::string& suffix) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (Clock::now() < deadline) {
+        std::error_code ignored;
+        const std::string exe =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).string();
+        if (exe.size() >= suffix.size() && exe.compare(exe.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(ProcessFromDescriptorTest, RunsTheOpenFileWhateverItsPathNamesByThen) {
+    QuorvTest::TempDir dir;
+    const std::string shell = QuorvTest::ReadWholeFile("/bin/sh");
+    const struct {
+        const char* name;
+        std::string content;
+        std::wstring args;
+        std::string output;  // @ stands for the path handed over as argv[0]
+    } cases[] = {
+        {"a script", "#!/bin/sh\necho original\n", L"", "original\n"},
+        {"a binary", shell, L"-c 'echo original $0'", "original @\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string path = WriteExecutable(dir, "program", row.content);
+        const FileDescriptor program = OpenProgram(path);
+        ASSERT_TRUE(program);
+        // Another program takes the path before the start.
+        std::filesystem::rename(WriteExecutable(dir, "other", "#!/bin/sh\necho replaced\n"), path);
+
+        Process child(nullptr, program.Get(), Widen(path), true, row.args, false, L"");
+        std::string expected = row.output;
+        if (const size_t at = expected.find('@'); at != std::string::npos) {
+            expected.replace(at, 1, path);
+        }
+        EXPECT_EQ(Text(child.ReadAllStdOutput(0)), expected);
+        child.WaitUntilDead();
+        EXPECT_EQ(child.GetExitCode(), 0);
+    }
+}
+
+TEST(ProcessFromDescriptorTest, OnlyAScriptInheritsTheDescriptorItIsReadThrough) {
+    QuorvTest::TempDir dir;
+    // What any child of this test process inherits anyway.
+    Process plain(nullptr, L"/bin/sleep", false, L"30", false, L"");
+    ASSERT_TRUE(AwaitExecutable(plain.GetPid(), "/sleep"));
+    const std::vector<std::string> inherited = QuorvTest::DescriptorsBeyondStandardStreams(plain.GetPid());
+    plain.Kill();
+    plain.WaitUntilDead();
+
+    const std::string binary = WriteExecutable(dir, "binary", QuorvTest::ReadWholeFile("/bin/sleep"));
+    const std::string script = WriteExecutable(dir, "script", "#!/bin/sh\nexec sleep 30\n");
+    const struct {
+        const char* name;
+        std::string path;
+        std::string runs;  // the end of the path of what finally runs
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"a binary", binary, "/binary", {}},
+        {"a script", script, "/sleep", {" -> " + script}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const FileDescriptor program = OpenProgram(row.path);
+        Process child(nullptr, program.Get(), Widen(row.path), false, L"30", false, L"");
+        ASSERT_TRUE(AwaitExecutable(child.GetPid(), row.runs));
+        std::vector<std::string> extra;
+        for (const std::string& descriptor : QuorvTest::DescriptorsBeyondStandardStreams(child.GetPid())) {
+            if (std::find(inherited.begin(), inherited.end(), descriptor) == inherited.end()) {
+                extra.push_back(descriptor.substr(descriptor.find(" -> ")));
+            }
+        }
+        EXPECT_EQ(extra, row.extra);
+        child.Kill();
+        child.WaitUntilDead();
+    }
+}
+
+TEST(ProcessFromDescriptorTest, RefusesADescriptorOfAFileItsOwnerMayNotExecute) {
+    QuorvTest::TempDir dir;
+    const std::string plain = WriteExecutable(dir, "plain", "#!/bin/sh\n", 0644);
+    const FileDescriptor notExecutable = OpenProgram(plain);
+    const struct {
+        int descriptor;
+        std::string message;
+    } cases[] = {
+        {notExecutable.Get(), "File not executable: " + plain},
+        {-1, "File not found: " + plain},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.message);
+        const std::string failure =
+            FailureOf([&] { Process(nullptr, row.descriptor, Widen(plain), false, L"", false, L""); });
+        EXPECT_THAT(failure, StartsWith("EXCEPTION [checkForBinaryValidity("));
+        EXPECT_THAT(failure, HasSubstr(")] - " + row.message));
+    }
 }
 
 class ProcessDeathTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,15 +22,19 @@
 #include "process/Process.h"
 #include "process/SigActionWrapper.h"
 
+extern char** environ;
+
 namespace {
 
 using SignalHandler = void (*)(int, siginfo_t*, void*);
 
-// Only the owner-execute bit counts, not whether the caller may run the file.
-void checkForBinaryValidity(const std::wstring& path) {
+// Only the owner-execute bit counts, not whether the caller may run the file. An
+// open `executable` is tested in place of the path.
+void checkForBinaryValidity(const std::wstring& path, std::optional<int> executable) {
     const std::string utf8Path = Misc::StringUtils::ToUtf8(path);
     struct stat info {};
-    if (::stat(utf8Path.c_str(), &info) != 0) {
+    const int result = executable ? ::fstat(*executable, &info) : ::stat(utf8Path.c_str(), &info);
+    if (result != 0) {
         QUORV_THROW(std::runtime_error, "File not found: {}", utf8Path);
     }
     if ((info.st_mode & S_IXUSR) == 0) {
@@ -41,6 +46,7 @@ void checkForBinaryValidity(const std::wstring& path) {
 // not allocate.
 struct ChildPlan {
     std::string path;
+    int executable = -1;  // the program's open descriptor; -1: start `path`
     std::vector<std::string> arguments;
     std::vector<char*> argv;  // points into `path` and `arguments`, null-terminated
     std::string workingDirectory;
@@ -49,10 +55,31 @@ struct ChildPlan {
     bool newSession = false;
 };
 
+// Starts the program open as `executable` (close-on-exec), so that it does not
+// inherit the descriptor. A script's interpreter reads the script through
+// /dev/fd/N, which a close-on-exec descriptor no longer names in the new program:
+// the kernel refuses that exec with ENOENT before anything runs, and only then is
+// the descriptor handed down. Child code: async-signal-safe calls only.
+void ExecDescriptor(int executable, char* const* argv) {
+    ::execveat(executable, "", argv, environ, AT_EMPTY_PATH);
+    if (errno == ENOENT && ::fcntl(executable, F_SETFD, 0) == 0) {
+        ::execveat(executable, "", argv, environ, AT_EMPTY_PATH);
+    }
+}
+
 // Runs in the forked child of a possibly threaded process: async-signal-safe
 // calls only, no allocation, no locks. A failing call ends the child with its
 // errno value as exit status.
 [[noreturn]] void RunChild(const ChildPlan& plan) {
+    int executable = -1;
+    if (plan.executable >= 0) {
+        // A copy above the standard descriptors, which the redirection below may
+        // replace, and close-on-exec whatever the caller's flags.
+        executable = ::fcntl(plan.executable, F_DUPFD_CLOEXEC, 3);
+        if (executable == -1) {
+            Process::Exit(nullptr, static_cast<unsigned int>(errno));
+        }
+    }
     if (plan.stdoutWrite >= 0) {
         // Copy both write ends above the standard descriptors first: with closed
         // standard streams in the parent a pipe end may itself be 1 or 2, where
@@ -77,7 +104,11 @@ struct ChildPlan {
     if (!plan.workingDirectory.empty() && ::chdir(plan.workingDirectory.c_str()) == -1) {
         Process::Exit(nullptr, static_cast<unsigned int>(errno));
     }
-    ::execv(plan.path.c_str(), plan.argv.data());
+    if (executable >= 0) {
+        ExecDescriptor(executable, plan.argv.data());
+    } else {
+        ::execv(plan.path.c_str(), plan.argv.data());
+    }
     Process::Exit(nullptr, static_cast<unsigned int>(errno));
 }
 
@@ -93,8 +124,16 @@ void KillAndReap(pid_t child) {
 
 Process::Process(FrameworkInterface* host, const std::wstring& path, bool redirect, const std::wstring& args,
                  bool session, const std::wstring& workingDirectory)
+    : Process(host, std::nullopt, path, redirect, args, session, workingDirectory) {}
+
+Process::Process(FrameworkInterface* host, int executable, const std::wstring& path, bool redirect,
+                 const std::wstring& args, bool session, const std::wstring& workingDirectory)
+    : Process(host, std::optional<int>(executable), path, redirect, args, session, workingDirectory) {}
+
+Process::Process(FrameworkInterface* host, std::optional<int> executable, const std::wstring& path, bool redirect,
+                 const std::wstring& args, bool session, const std::wstring& workingDirectory)
     : FrameworkObject(host), redirectOutput(redirect), newSession(session) {
-    checkForBinaryValidity(path);
+    checkForBinaryValidity(path, executable);
 
     // Close-on-exec, so that no other child (started by another thread
     // meanwhile) inherits them and holds the captured streams open; the child
@@ -110,6 +149,7 @@ Process::Process(FrameworkInterface* host, const std::wstring& path, bool redire
 
     ChildPlan plan;
     plan.path = Misc::StringUtils::WideToAscii(path);
+    plan.executable = executable.value_or(-1);
     for (std::string& token : Misc::StringUtils::SplitNoQuotes(Misc::StringUtils::WideToAscii(args), true)) {
         plan.arguments.push_back(std::move(token));
     }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace QuorvTest {
 
@@ -39,5 +41,18 @@ int NthFreeDescriptor(int index) {
 }
 
 bool IsOpenDescriptor(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
+
+std::vector<std::string> DescriptorsBeyondStandardStreams(pid_t pid) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const std::string number = entry.path().filename().string();
+        if (number != "0" && number != "1" && number != "2") {
+            found.push_back(number + " -> " + std::filesystem::read_symlink(entry.path(), ignored).string());
+        }
+    }
+    return found;
+}
 
 }  // namespace QuorvTest

@@ -1,9 +1,13 @@
 #pragma once
-// Descriptor helpers for tests of pipes and stream readers: a scoped raise of
-// the process's descriptor limit (put back when the test ends), and the
-// numbers that the next descriptors will get.
+// Descriptor helpers for tests of pipes, stream readers and started programs: a
+// scoped raise of the process's descriptor limit (put back when the test ends), the
+// numbers that the next descriptors will get, and what another process holds open.
 
 #include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace QuorvTest {
 
@@ -29,5 +33,9 @@ int NthFreeDescriptor(int index);
 
 // Whether `descriptor` is open.
 bool IsOpenDescriptor(int descriptor);
+
+// The descriptors of process `pid` beyond 0, 1 and 2, as "number -> target" (the
+// link in /proc/<pid>/fd), in no particular order.
+std::vector<std::string> DescriptorsBeyondStandardStreams(pid_t pid);
 
 }  // namespace QuorvTest

@@ -20,6 +20,9 @@
 #include <thread>
 
 #include "testsupport/AgentSigning.h"
+#include "testsupport/Descriptors.h"
+
+extern char** environ;
 
 namespace QuorvTest {
 
@@ -121,10 +124,11 @@ int64_t WallClockNs() {
         .count();
 }
 
-LauncherSandbox::LauncherSandbox(std::string daemonBinary, std::string signTool)
+LauncherSandbox::LauncherSandbox(std::string daemonBinary, std::string signTool, SandboxOptions options)
     : daemonBinary(std::move(daemonBinary)),
       signTool(std::move(signTool)),
-      launcherDir(temp.Path("launcher")),
+      binaryAgent(std::move(options.binaryAgent)),
+      launcherDir(temp.Path(options.launcherName)),
       resultsDir(temp.Path("results")) {
     fs::create_directory(launcherDir);
     fs::create_directory(resultsDir);
@@ -175,7 +179,14 @@ std::string LauncherSandbox::AddAgentDirectory(const std::string& parent, const 
     const std::string directory = parent + "/" + name;
     const std::string agent = directory + "/velmor";
     fs::create_directories(directory);
-    WriteText(agent, AgentScript(version));
+    if (options.kind == AgentKind::Binary) {
+        fs::copy_file(binaryAgent, agent);
+    } else {
+        WriteText(agent, AgentScript(version));
+    }
+    if (options.padding > 0) {
+        std::ofstream(agent, std::ios::binary | std::ios::app) << std::string(options.padding, '\n');
+    }
     switch (options.signing) {
         case AgentSigning::Detached:
             Sign("detached", agent);
@@ -198,6 +209,9 @@ std::string LauncherSandbox::AddAgentDirectory(const std::string& parent, const 
             break;
     }
     chmod(agent.c_str(), options.executable ? 0755 : 0644);
+    if (options.owner != static_cast<uid_t>(-1) && chown(agent.c_str(), options.owner, options.owner) != 0) {
+        throw std::system_error(errno, std::generic_category(), "chown " + agent);
+    }
     if (options.ready) {
         WriteText(directory + "/.ready", "");
     }
@@ -226,6 +240,16 @@ void LauncherSandbox::StartDaemon(const std::string& through) {
     if (in < 0 || out < 0 || err < 0) {
         throw std::system_error(errno, std::generic_category(), "open daemon streams");
     }
+    // The daemon passes its environment on: binary agents find the results folder in it.
+    std::vector<std::string> environment{"VELMOR_TEST_RESULTS=" + resultsDir};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     const pid_t parent = getpid();
     const long maxDescriptor = sysconf(_SC_OPEN_MAX);
     const pid_t child = fork();
@@ -249,7 +273,8 @@ void LauncherSandbox::StartDaemon(const std::string& through) {
                 signal(number, SIG_DFL);
             }
         }
-        execl(daemon.c_str(), daemon.c_str(), static_cast<char*>(nullptr));
+        char* const argv[] = {const_cast<char*>(daemon.c_str()), nullptr};
+        execve(daemon.c_str(), argv, envp.data());
         _exit(127);
     }
     const int forkError = errno;
@@ -380,18 +405,11 @@ std::optional<int> LauncherSandbox::ReapOrphan(pid_t pid, std::chrono::milliseco
 
 std::vector<std::string> LauncherSandbox::ExtraDescriptors(pid_t pid) const {
     std::vector<std::string> extra;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-        const std::string number = entry.path().filename().string();
-        if (number == "0" || number == "1" || number == "2") {
-            continue;
+    for (const std::string& descriptor : DescriptorsBeyondStandardStreams(pid)) {
+        const bool script = descriptor.ends_with("/velmor") || descriptor.ends_with(" -> /memfd:velmor (deleted)");
+        if (!script) {
+            extra.push_back(descriptor);
         }
-        const std::string target = fs::read_symlink(entry.path(), ignored).string();
-        // The shell keeps the script it runs open (close-on-exec).
-        if (target.size() >= 7 && target.compare(target.size() - 7, 7, "/velmor") == 0) {
-            continue;
-        }
-        extra.push_back(number + " -> " + target);
     }
     return extra;
 }

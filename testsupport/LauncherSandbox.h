@@ -28,10 +28,30 @@ enum class AgentSigning {
     None,         // no signature at all
 };
 
+// What kind of program a test agent is.
+enum class AgentKind {
+    Script,  // the sandbox's shell agent
+    Binary,  // a copy of the compiled test agent (SandboxOptions::binaryAgent)
+};
+
 struct AgentOptions {
     AgentSigning signing = AgentSigning::Detached;
     bool ready = true;       // write the ".ready" marker
     bool executable = true;  // owner-execute permission on the agent
+    AgentKind kind = AgentKind::Script;
+    // Bytes appended to the program before it is signed, which it never reads: a large
+    // agent takes the daemon a while to read and verify.
+    size_t padding = 0;
+    // Owner given to the agent file once it is signed (-1: the test's own user).
+    uid_t owner = static_cast<uid_t>(-1);
+};
+
+struct SandboxOptions {
+    // The compiled test agent that AgentKind::Binary copies; it finds the results
+    // folder through VELMOR_TEST_RESULTS, which the daemon's environment passes on.
+    std::string binaryAgent{};
+    // Name of the launcher directory in the temporary folder; any bytes but '/'.
+    std::string launcherName = "launcher";
 };
 
 // What one agent start recorded.
@@ -48,7 +68,7 @@ struct AgentStart {
 
 class LauncherSandbox {
 public:
-    LauncherSandbox(std::string daemonBinary, std::string signTool);
+    LauncherSandbox(std::string daemonBinary, std::string signTool, SandboxOptions options = {});
     ~LauncherSandbox();
     LauncherSandbox(const LauncherSandbox&) = delete;
     LauncherSandbox& operator=(const LauncherSandbox&) = delete;
@@ -58,14 +78,17 @@ public:
     // `name` in the temporary folder, outside the launcher directory.
     std::string OutsidePath(const std::string& name) const { return temp.Path(name); }
 
-    // Creates `parent`/`name` holding a test agent "velmor" that reports `version`,
-    // signed and marked as the options say. Returns the directory's path.
+    // Creates `parent`/`name` holding a test agent "velmor" that reports `version` (a
+    // binary agent reports the name of its directory), signed and marked as the
+    // options say. Returns the directory's path.
     std::string AddAgentDirectory(const std::string& parent, const std::string& name,
                                   const std::string& version, const AgentOptions& options = {}) const;
     // The same inside the launcher directory, reporting its own name as version.
     std::string AddVersion(const std::string& name, const AgentOptions& options = {}) const;
     // Runs the signing tool: `mode` is "footer", "detached" or "trailer".
     void Sign(const std::string& mode, const std::string& agent) const;
+    // The text of a shell agent that reports `version`; unsigned as it stands.
+    std::string AgentScript(const std::string& version) const;
 
     // Copies the daemon into the launcher directory and starts it with /dev/null as
     // standard input, two files of the sandbox as standard output and error, and
@@ -96,18 +119,18 @@ public:
     // subreaper once the daemon has ended. Nothing on time-out.
     std::optional<int> ReapOrphan(pid_t pid, std::chrono::milliseconds limit) const;
     // Descriptors of process `pid` besides 0, 1, 2 and the agent script the shell
-    // reads, as "number -> target".
+    // reads (through a path ending in "/velmor", or the daemon's sealed copy
+    // "/memfd:velmor"), as "number -> target".
     std::vector<std::string> ExtraDescriptors(pid_t pid) const;
 
     // Sorted names of the launcher directory's entries (the daemon excluded).
     std::vector<std::string> LauncherEntries() const;
 
 private:
-    std::string AgentScript(const std::string& version) const;
-
     TempDir temp;
     std::string daemonBinary;
     std::string signTool;
+    std::string binaryAgent{};
     std::string launcherDir;
     std::string resultsDir;
     pid_t daemonPid = -1;

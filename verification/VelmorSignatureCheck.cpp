@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "core/FileDescriptor.h"
 #include "core/FrameworkInterface.h"
 #include "core/StringUtils.h"
 #include "verification/VelmorSignatureView.h"
@@ -50,7 +52,54 @@ uint16_t ReadLittleEndian16(const uint8_t* bytes) {
     return convert_to_le(value);
 }
 
-bool CheckSignatureWithPubKey(Bytes content, Bytes signature, EVP_PKEY* key, uint8_t algorithm) {
+// An agent binary's bytes followed by those of its detached signature, seen as the one
+// sequence the signature covers without joining them in memory; a binary on its own
+// has an empty tail.
+struct JoinedBytes {
+    Bytes head;
+    Bytes tail;
+
+    size_t size() const { return head.size() + tail.size(); }
+
+    JoinedBytes first(size_t count) const {
+        if (count <= head.size()) {
+            return {head.first(count), {}};
+        }
+        return {head, tail.first(count - head.size())};
+    }
+
+    // The bytes [offset, offset + count): a view where they lie in one piece, else a
+    // copy in `scratch` (at least `count` bytes).
+    Bytes View(size_t offset, size_t count, std::span<uint8_t> scratch) const {
+        if (offset + count <= head.size()) {
+            return head.subspan(offset, count);
+        }
+        if (offset >= head.size()) {
+            return tail.subspan(offset - head.size(), count);
+        }
+        const size_t inHead = head.size() - offset;
+        std::copy(head.begin() + static_cast<std::ptrdiff_t>(offset), head.end(), scratch.begin());
+        std::copy_n(tail.begin(), count - inHead, scratch.begin() + static_cast<std::ptrdiff_t>(inHead));
+        return scratch.first(count);
+    }
+
+    // Calls `take` with the pieces of [offset, offset + count) in order; false as soon as
+    // `take` gives false.
+    template <typename Take>
+    bool ForEachPiece(size_t offset, size_t count, const Take& take) const {
+        if (offset < head.size()) {
+            const size_t inHead = std::min(count, head.size() - offset);
+            if (!take(head.subspan(offset, inHead))) {
+                return false;
+            }
+            offset += inHead;
+            count -= inHead;
+        }
+        return count == 0 || take(tail.subspan(offset - head.size(), count));
+    }
+};
+
+bool CheckSignatureWithPubKey(JoinedBytes content, Bytes signature, EVP_PKEY* key, uint8_t algorithm) {
     const int keySize = EVP_PKEY_size(key);
     bssl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
     if (!context) {
@@ -69,17 +118,19 @@ bool CheckSignatureWithPubKey(Bytes content, Bytes signature, EVP_PKEY* key, uin
     if (EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1) {
         return false;
     }
+    const auto update = [&context](Bytes piece) {
+        return EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
+    };
     for (size_t offset = 0; offset < content.size(); offset += kDigestChunk) {
         YieldCPU::YieldCPUNow();
-        const size_t length = std::min(kDigestChunk, content.size() - offset);
-        if (EVP_DigestUpdate(context.get(), content.data() + offset, length) != 1) {
+        if (!content.ForEachPiece(offset, std::min(kDigestChunk, content.size() - offset), update)) {
             return false;
         }
     }
     return EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size()) == 1;
 }
 
-bool CheckWithPemPublicKey(Bytes content, Bytes signature, const char* pem, uint8_t algorithm) {
+bool CheckWithPemPublicKey(JoinedBytes content, Bytes signature, const char* pem, uint8_t algorithm) {
     if (pem == nullptr) {
         return false;
     }
@@ -94,7 +145,7 @@ bool CheckWithPemPublicKey(Bytes content, Bytes signature, const char* pem, uint
     return CheckSignatureWithPubKey(content, signature, key.get(), algorithm);
 }
 
-bool CheckWithPemCertificate(Bytes content, Bytes signature, const char* pem, uint8_t algorithm) {
+bool CheckWithPemCertificate(JoinedBytes content, Bytes signature, const char* pem, uint8_t algorithm) {
     if (pem == nullptr) {
         return false;
     }
@@ -116,17 +167,17 @@ bool CheckWithPemCertificate(Bytes content, Bytes signature, const char* pem, ui
 // The footer occupies the last 4511 of the first `length` bytes; everything before it
 // is the signed content. `length` is 64-bit, so a footer is never looked for at a
 // position that wrapped around, which would leave the bytes beyond it unsigned.
-bool IsOriginalVelmorBinarySelfSignedInternal(Bytes buffer, size_t length) {
+bool IsOriginalVelmorBinarySelfSignedInternal(JoinedBytes buffer, size_t length) {
     try {
-        if (length < 2 || length > buffer.size()) {
+        if (length <= kFooterSize || length > buffer.size()) {
             return false;
         }
-        const uint16_t type = ReadLittleEndian16(buffer.data() + length - 2);
-        if (length <= kFooterSize || type != kFooterType) {
+        std::array<uint8_t, kFooterSize> scratch;
+        const Bytes footer = buffer.View(length - kFooterSize, kFooterSize, scratch);
+        if (ReadLittleEndian16(footer.data() + kFooterSize - 2) != kFooterType) {
             return false;
         }
-        const Bytes content = buffer.first(length - kFooterSize);
-        const Bytes footer = buffer.subspan(length - kFooterSize, kFooterSize);
+        const JoinedBytes content = buffer.first(length - kFooterSize);
         for (size_t slot = 0; slot < kSlotCount; ++slot) {
             const Bytes fields = footer.subspan(slot * kSlotSize, kSlotSize);
             const uint16_t signatureLength = ReadLittleEndian16(fields.data());
@@ -149,43 +200,33 @@ bool IsOriginalVelmorBinarySelfSignedInternal(Bytes buffer, size_t length) {
     }
 }
 
-class ReadOnlyDescriptor {
-public:
-    explicit ReadOnlyDescriptor(int fd) : fd(fd) {}
-    ~ReadOnlyDescriptor() { ::close(fd); }
-    ReadOnlyDescriptor(const ReadOnlyDescriptor&) = delete;
-    ReadOnlyDescriptor& operator=(const ReadOnlyDescriptor&) = delete;
-    int get() const { return fd; }
+// The footer at the end of the bytes, else just before their last 512.
+bool IsSelfSignedJoined(JoinedBytes bytes) {
+    const size_t length = bytes.size();
+    if (length < kTrailerSize) {
+        return false;
+    }
+    return IsOriginalVelmorBinarySelfSignedInternal(bytes, length) ||
+           IsOriginalVelmorBinarySelfSignedInternal(bytes, length - kTrailerSize);
+}
 
-private:
-    int fd;
-};
-
-// The whole of a regular file, in a buffer with room for `extraCapacity` more bytes so
-// that a detached signature can be appended without copying the file's bytes again.
-std::vector<uint8_t> ReadRegularFile(const std::wstring& path, size_t extraCapacity) {
-    const std::string narrowPath = Misc::StringUtils::Utf16ToUtf8(path);
+// The whole of the regular file `name` in the directory `directoryFd` (AT_FDCWD for a
+// path), links followed.
+std::vector<uint8_t> ReadRegularFileAt(int directoryFd, const char* name) {
     // O_NONBLOCK: opening a FIFO that has no writer must not hang the caller. Only a
     // regular file is read; the flag changes nothing for one.
-    const int fd = ::open(narrowPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor file(::openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
         throw std::runtime_error("Cannot open file");
     }
-    const ReadOnlyDescriptor file(fd);
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         throw std::runtime_error("Cannot open file");
     }
-    const auto size = static_cast<size_t>(status.st_size);
-    std::vector<uint8_t> bytes;
-    if (size == 0) {
-        return bytes;
-    }
-    bytes.reserve(size + extraCapacity);
-    bytes.resize(size);
+    std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
     size_t done = 0;
-    while (done < size) {
-        const ssize_t count = ::read(file.get(), bytes.data() + done, size - done);
+    while (done < bytes.size()) {
+        const ssize_t count = ::read(file.Get(), bytes.data() + done, bytes.size() - done);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -219,36 +260,31 @@ unsigned long long convert_to_le(unsigned long long value) { return ToLittleEndi
 
 namespace VelmorSignatureView {
 
-bool IsSelfSigned(std::span<const uint8_t> buffer) {
-    const size_t length = buffer.size();
-    if (length < kTrailerSize) {
-        return false;
-    }
-    if (IsOriginalVelmorBinarySelfSignedInternal(buffer, length)) {
+bool IsSelfSigned(std::span<const uint8_t> buffer) { return IsSelfSignedJoined(JoinedBytes{buffer, {}}); }
+
+bool IsGenuine(std::span<const uint8_t> binary) {
+    if (IsSelfSigned(binary)) {
         return true;
     }
-    return IsOriginalVelmorBinarySelfSignedInternal(buffer, length - kTrailerSize);
+    if (binary.size() < kTrailerSize) {
+        return false;
+    }
+    return CheckWithPemCertificate(JoinedBytes{binary.first(binary.size() - kTrailerSize), {}},
+                                   binary.last(kTrailerSize), QUORV_OBSOLETE_CERTIFICATE, kRsaPkcs1Sha256);
+}
+
+bool IsGenuine(std::span<const uint8_t> binary, std::span<const uint8_t> detachedSignature) {
+    return IsSelfSignedJoined(JoinedBytes{binary, detachedSignature});
 }
 
 }  // namespace VelmorSignatureView
 
 bool VelmorVerifier::IsOriginalVelmorBinary(const std::wstring& path) {
-    const std::vector<uint8_t> bytes = ReadFile(path);
-    if (VelmorSignatureView::IsSelfSigned(bytes)) {
-        return true;
-    }
-    if (bytes.size() < kTrailerSize) {
-        return false;
-    }
-    const Bytes all(bytes);
-    return CheckWithPemCertificate(all.first(all.size() - kTrailerSize), all.last(kTrailerSize),
-                                   QUORV_OBSOLETE_CERTIFICATE, kRsaPkcs1Sha256);
+    return VelmorSignatureView::IsGenuine(ReadFile(path));
 }
 
 bool VelmorVerifier::IsOriginalVelmorBinary(const std::wstring& path, const std::vector<uint8_t>& signature) {
-    std::vector<uint8_t> bytes = ReadRegularFile(path, signature.size());
-    bytes.insert(bytes.end(), signature.begin(), signature.end());
-    return VelmorSignatureView::IsSelfSigned(bytes);
+    return VelmorSignatureView::IsGenuine(ReadFile(path), signature);
 }
 
 bool VelmorVerifier::IsOriginalVelmorBinary(const std::wstring& path, const std::wstring& signaturePath) {
@@ -262,12 +298,18 @@ bool VelmorVerifier::IsOriginalVelmorBinarySelfSigned(const std::vector<uint8_t>
 
 bool VelmorVerifier::CheckSignatureFromPem(std::vector<uint8_t>& content, std::vector<uint8_t>& signature,
                                            const char* pemPublicKey, uint8_t algorithm) {
-    return CheckWithPemPublicKey(content, signature, pemPublicKey, algorithm);
+    return CheckWithPemPublicKey(JoinedBytes{content, {}}, signature, pemPublicKey, algorithm);
 }
 
 bool VelmorVerifier::CheckSignature(std::vector<uint8_t>& content, std::vector<uint8_t>& signature,
                                     const char* pemCertificate, uint8_t algorithm) {
-    return CheckWithPemCertificate(content, signature, pemCertificate, algorithm);
+    return CheckWithPemCertificate(JoinedBytes{content, {}}, signature, pemCertificate, algorithm);
 }
 
-std::vector<uint8_t> VelmorVerifier::ReadFile(const std::wstring& path) { return ReadRegularFile(path, 0); }
+std::vector<uint8_t> VelmorVerifier::ReadFile(const std::wstring& path) {
+    return ReadRegularFileAt(AT_FDCWD, Misc::StringUtils::Utf16ToUtf8(path).c_str());
+}
+
+std::vector<uint8_t> VelmorVerifier::ReadFileAt(int directoryFd, const std::string& name) {
+    return ReadRegularFileAt(directoryFd, name.c_str());
+}

@@ -42,6 +42,10 @@ public:
     // socket, a device) throws std::runtime_error "Cannot open file" at once, without
     // blocking; a failed or short read throws "Cannot read file".
     static std::vector<uint8_t> ReadFile(const std::wstring& path);
+    // The same for the entry `name` of the open directory `directoryFd` (links followed),
+    // so that a caller reads from the very directory it holds open, whatever its path
+    // names by then.
+    static std::vector<uint8_t> ReadFileAt(int directoryFd, const std::string& name);
 
     // Built-in trust anchors (NUL-terminated PEM texts, embedded when the project is
     // configured): an RSA 4096-bit public key, tried first for every footer slot, and

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -443,6 +444,40 @@ TEST_F(AgentFileTest, DetachedSignatureFileSignsTheWholeAgent) {
     EXPECT_TRUE(VelmorVerifier::IsOriginalVelmorBinary(
         agent, BuildFooter(Layout(Valid(TestKey::BuiltinCertificate)))));
     EXPECT_FALSE(VelmorVerifier::IsOriginalVelmorBinary(agent, BuildFooter(Layout(Corrupted()))));
+}
+
+// The detached form is verified as if the signature were appended to the agent,
+// without joining them: wherever the two meet (inside a digest chunk or between two,
+// in the footer, in the block after it), the result is that of the joined bytes.
+TEST(VelmorVerifierDetached, ResultIsThatOfTheJoinedBytesWhereverTheyMeet) {
+    // Several digest chunks of content.
+    const Bytes content = AgentContent(2 * 65535 + 17);
+    const FooterSlot valid = FooterSlot::Holding(SignContent(content, TestKey::PublicKey));
+    const Bytes signedAgent = Concat(content, BuildFooter(Layout(valid)));
+    Bytes contentChanged = signedAgent;
+    contentChanged[65535] ^= 0x01;
+    Bytes signatureChanged = signedAgent;
+    signatureChanged[content.size() + 100] ^= 0x01;
+    const struct {
+        const char* name;
+        Bytes joined;
+        bool accepted;
+    } layouts[] = {
+        {"footer", signedAgent, true},
+        {"footer and block", Concat(content, BuildFooter(Followed(Layout({}, valid), 512))), true},
+        {"content changed", contentChanged, false},
+        {"signature changed", signatureChanged, false},
+    };
+    for (const auto& layout : layouts) {
+        const std::span<const uint8_t> joined(layout.joined);
+        for (const size_t split : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, content.size(),
+                                   content.size() + 1, content.size() + 4509, joined.size() - 512,
+                                   joined.size() - 1, joined.size()}) {
+            SCOPED_TRACE(std::string(layout.name) + ", split at " + std::to_string(split));
+            ASSERT_EQ(VelmorSignatureView::IsSelfSigned(joined), layout.accepted);
+            EXPECT_EQ(VelmorSignatureView::IsGenuine(joined.first(split), joined.subspan(split)), layout.accepted);
+        }
+    }
 }
 
 TEST_F(AgentFileTest, DetachedFormsNeverFallBackToTheTrailer) {

@@ -1,7 +1,8 @@
 #pragma once
-// The verifier's footer search over a view of a buffer. VelmorVerifier's vector
-// operations forward here so that a large agent binary is neither copied nor hashed
-// more often than needed; tests use it for buffers too large to hold in a vector.
+// The verifier's decisions over views of bytes already in memory. VelmorVerifier's
+// file operations forward here so that a large agent binary is neither copied nor
+// hashed more often than needed; the launcher verifies the very bytes it will start
+// through these, and tests use them for buffers too large to hold in a vector.
 
 #include <cstdint>
 #include <span>
@@ -11,5 +12,14 @@ namespace VelmorSignatureView {
 // Same result as VelmorVerifier::IsOriginalVelmorBinarySelfSigned: the footer at the
 // end of `buffer`, else just before its last 512 bytes. Lengths are 64-bit throughout.
 bool IsSelfSigned(std::span<const uint8_t> buffer);
+
+// Whether `binary` is a genuine agent binary on its own: a footer as above, else the
+// older 512-byte trailer (VelmorVerifier::IsOriginalVelmorBinary of a path).
+bool IsGenuine(std::span<const uint8_t> binary);
+
+// Whether `binary` followed by the detached signature file's bytes carries a valid
+// footer, exactly as if the signature were appended to it; never the older trailer.
+// Neither is copied.
+bool IsGenuine(std::span<const uint8_t> binary, std::span<const uint8_t> detachedSignature);
 
 }  // namespace VelmorSignatureView

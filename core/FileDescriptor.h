@@ -1,0 +1,42 @@
+#pragma once
+// Owner of one open file descriptor, closed when the owner goes. Used wherever a
+// descriptor must outlive a scope that can throw: the verifier's reads, the
+// launcher's verified version directories and agent binaries.
+
+#include <unistd.h>
+
+#include <utility>
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    // Takes ownership of `fd`; -1 stands for none.
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() { Reset(); }
+
+    FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int Get() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+
+    // Closes the descriptor now; a close that fails still gives it up (Linux frees the
+    // number in any case, so a retry could close somebody else's).
+    void Reset() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+private:
+    int fd = -1;
+};

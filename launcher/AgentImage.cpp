@@ -1,0 +1,122 @@
+#include "launcher/AgentImage.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// MFD_EXEC (Linux 6.3): newer kernels want a memory file that is to be executed to
+// say so, and refuse to execute one that does not where vm.memfd_noexec asks them
+// to; older kernels do not know the flag and refuse it.
+constexpr unsigned int MemfdExec = 0x0010U;
+
+[[noreturn]] void CannotRead() { throw std::runtime_error("Cannot read file"); }
+
+// Nobody but this process's user can change the file's bytes: it owns the file (only
+// root could give it away), and neither its group nor others may write it; an access
+// control list that grants more shows in the group bits.
+bool OnlyThisUserCanChange(const struct stat& status) {
+    return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The next destination.size() bytes of `fd`, or CannotRead.
+void ReadFully(int fd, std::span<uint8_t> destination) {
+    size_t done = 0;
+    while (done < destination.size()) {
+        const ssize_t count = ::read(fd, destination.data() + done, destination.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        // An error, or the end of a file that has become shorter meanwhile.
+        if (count <= 0) {
+            CannotRead();
+        }
+        done += static_cast<size_t>(count);
+    }
+}
+
+// A shared mapping of the first `size` (> 0) bytes of `fd`.
+class Mapping {
+public:
+    Mapping(int fd, size_t size, int protection)
+        : size(size), address(::mmap(nullptr, size, protection, MAP_SHARED, fd, 0)) {
+        if (address == MAP_FAILED) {
+            CannotRead();
+        }
+    }
+    ~Mapping() { ::munmap(address, size); }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    std::span<uint8_t> Bytes() const { return {static_cast<uint8_t*>(address), size}; }
+
+private:
+    size_t size;
+    void* address;
+};
+
+FileDescriptor CreateSealableMemoryFile() {
+    // Named after the agent binary: /proc shows it as "/memfd:velmor (deleted)".
+    int fd = ::memfd_create("velmor", MFD_CLOEXEC | MFD_ALLOW_SEALING | MemfdExec);
+    if (fd < 0 && errno == EINVAL) {
+        fd = ::memfd_create("velmor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    }
+    if (fd < 0) {
+        CannotRead();
+    }
+    return FileDescriptor(fd);
+}
+
+}  // namespace
+
+std::unique_ptr<const AgentImage> AgentImage::Read(FileDescriptor binary, const Verifier& verify) {
+    struct stat status {};
+    if (::fstat(binary.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        CannotRead();
+    }
+    const auto size = static_cast<size_t>(status.st_size);
+
+    if (OnlyThisUserCanChange(status)) {
+        // The file keeps the bytes read now: the agent is started from the open file.
+        std::vector<uint8_t> bytes(size);
+        ReadFully(binary.Get(), bytes);
+        if (!verify(bytes)) {
+            return nullptr;
+        }
+        return std::unique_ptr<const AgentImage>(new AgentImage(std::move(binary)));
+    }
+
+    // Somebody else could write into the file at any moment: the bytes are read once
+    // into a memory file, which is sealed before they are verified, so what is
+    // verified and later started can no longer change, not even through this process.
+    FileDescriptor copy = CreateSealableMemoryFile();
+    if (size > 0) {
+        if (::ftruncate(copy.Get(), static_cast<off_t>(size)) != 0) {
+            CannotRead();
+        }
+        const Mapping writable(copy.Get(), size, PROT_READ | PROT_WRITE);
+        ReadFully(binary.Get(), writable.Bytes());
+    }
+    // The write seal needs the writable mapping gone.
+    if (::fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        CannotRead();
+    }
+    bool accepted = false;
+    if (size > 0) {
+        const Mapping sealed(copy.Get(), size, PROT_READ);
+        accepted = verify(sealed.Bytes());
+    } else {
+        accepted = verify({});
+    }
+    if (!accepted) {
+        return nullptr;
+    }
+    return std::unique_ptr<const AgentImage>(new AgentImage(std::move(copy)));
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The agent binary of one version directory as the launcher verified it. The binary
+// is read once, through one open descriptor, the bytes read are what is verified, and
+// the agent is later started from those very bytes, never again from its path: a file
+// renamed over the path, a swapped link or a write into the file after the check
+// cannot make anything else run.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "core/FileDescriptor.h"
+
+class AgentImage {
+public:
+    using Verifier = std::function<bool(std::span<const uint8_t> bytes)>;
+
+    // Reads the whole of the regular file open as `binary` once and hands the bytes
+    // to `verify`; returns the image of exactly those bytes when it accepts them, else
+    // null. Throws std::runtime_error "Cannot read file" when the file cannot be read
+    // whole, or no sealed copy of it can be made.
+    static std::unique_ptr<const AgentImage> Read(FileDescriptor binary, const Verifier& verify);
+
+    // The descriptor to start the agent from (Process's descriptor constructor): the
+    // file itself when nobody but this process's user can change it, which keeps its
+    // real path in /proc/<pid>/exe; else a sealed in-memory copy of the bytes that
+    // were verified, which nobody can change.
+    int Executable() const { return executable.Get(); }
+
+private:
+    explicit AgentImage(FileDescriptor executable) : executable(std::move(executable)) {}
+
+    FileDescriptor executable;
+};
