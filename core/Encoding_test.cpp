@@ -18,6 +18,7 @@
 #include "core/Error.h"
 #include "core/Event.h"
 #include "core/Exception.h"
+#include "core/FileDescriptor.h"
 #include "core/FormatString.h"
 #include "core/FrameworkInterface.h"
 #include "core/FrameworkObject.h"
