@@ -169,7 +169,7 @@ TEST_P(ConversionTest, ValidTextConvertsBothWaysWithEveryWrapper) {
 }
 
 TEST_P(ConversionTest, EmptyTextNeedsNoConversion) {
-    OnThisPath([this] {
+    OnThisPath([] {
         EXPECT_EQ(Utf8ToUtf16(""), L"");
         EXPECT_EQ(Utf8ToWstring(""), L"");
         EXPECT_EQ(WideToUTF8(L""), "");
