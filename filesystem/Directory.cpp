@@ -33,37 +33,13 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
+// Removes everything below the directory `name` in the open directory `parentFd`
+// (AT_FDCWD for a path), listing it through the directory it opens, and then, with
+// `itself`, the directory too; `path` is its full path for the FileInfo paths and
+// the log. A level of the tree costs one such frame (and the walk's), so deep trees
+// are removed within the stack even in sanitizer builds.
 bool RemoveTree(FrameworkInterface* iface, int parentFd, const std::string& name, const std::wstring& path,
-                const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose);
-
-// Removes everything in the directory `name` of the open directory `parentFd` that a
-// removal may take, listing it through the directory it opens; `path` is its full
-// path for the FileInfo paths and the log.
-void RemoveContents(FrameworkInterface* iface, int parentFd, const std::string& name, const std::wstring& path,
-                    const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose) {
-    DirList list(iface, path, stopEvent, throwOnError, verbose);
-    list.Run(parentFd, name,
-             [iface](const QuorvFramework::FileInfo& info, int directoryFd, const char* entryName) {
-                 if (info.IsLink()) {
-                     return false;
-                 }
-                 if (info.IsDir()) {
-                     // Its result is ignored: what stays in it makes the final rmdir fail.
-                     RemoveTree(iface, directoryFd, entryName, info.FilePath(), std::make_shared<Event>(false),
-                                true, true);
-                     return false;
-                 }
-                 if (info.IsFile()) {
-                     unlinkat(directoryFd, entryName, 0);
-                 }
-                 return true;
-             });
-}
-
-// Removes the directory `name` in the open directory `parentFd` (AT_FDCWD for a path)
-// and everything below it; `path` is its full path for the FileInfo paths and the log.
-bool RemoveTree(FrameworkInterface* iface, int parentFd, const std::string& name, const std::wstring& path,
-                const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose) {
+                const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose, bool itself = true) {
     // No deeper than a path can name: a directory whose path is PATH_MAX bytes or longer
     // is left in place, as a removal by path leaves it, and the recursion stays bounded.
     if (Misc::StringUtils::Utf16ToUtf8(path).size() >= PATH_MAX) {
@@ -73,8 +49,24 @@ bool RemoveTree(FrameworkInterface* iface, int parentFd, const std::string& name
     if (fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) {
         return false;
     }
-    RemoveContents(iface, parentFd, name, path, stopEvent, throwOnError, verbose);
-    return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+    DirList list(iface, path, stopEvent, throwOnError, verbose);
+    list.Run(parentFd, name,
+             [iface](const QuorvFramework::FileInfo& info, int directoryFd, const char* entryName) {
+                 if (info.IsLink()) {
+                     return false;
+                 }
+                 if (info.IsDir()) {
+                     // Its result is ignored: what stays in it makes the rmdir below fail.
+                     RemoveTree(iface, directoryFd, entryName, info.FilePath(),
+                                std::make_shared<Event>(false), true, true);
+                     return false;
+                 }
+                 if (info.IsFile()) {
+                     unlinkat(directoryFd, entryName, 0);
+                 }
+                 return true;
+             });
+    return itself && unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace
@@ -131,7 +123,7 @@ bool Directory::TryDeleteOpened(FrameworkInterface* iface, int parentFd, const s
     }
     // Emptied through its own descriptor ("." in it): whatever happens to its name
     // meanwhile, nothing but its own tree is touched.
-    RemoveContents(HostOrDefault(iface), directoryFd, ".", path, stopEvent, false, verbose);
+    RemoveTree(HostOrDefault(iface), directoryFd, ".", path, stopEvent, false, verbose, false);
     // Only the final rmdir goes by name, and only while the name still leads to it. A
     // directory swapped in between this test and the rmdir would have to be empty to
     // be removed: rmdir takes nothing else.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -347,14 +349,17 @@ FileDescriptor OpenProgram(const std::string& path) {
     return FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-// What `pid` runs once it has executed something whose path ends with `suffix`.
-bool AwaitExecutable(pid_t pid, const std::string& suffix) {
+// Whether `pid` runs a program whose path ends with `suffix` and has settled in its
+// sleep (nanosleep or clock_nanosleep), past the start-up files it opens and closes.
+bool AwaitAsleepIn(pid_t pid, const std::string& suffix) {
+    const std::string process = "/proc/" + std::to_string(pid);
     const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (Clock::now() < deadline) {
         std::error_code ignored;
-        const std::string exe =
-            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).string();
-        if (exe.size() >= suffix.size() && exe.compare(exe.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        const std::string exe = std::filesystem::read_symlink(process + "/exe", ignored).string();
+        long call = -1;
+        std::ifstream(process + "/syscall") >> call;
+        if (exe.ends_with(suffix) && (call == SYS_nanosleep || call == SYS_clock_nanosleep)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -397,7 +402,7 @@ TEST(ProcessFromDescriptorTest, OnlyAScriptInheritsTheDescriptorItIsReadThrough)
     QuorvTest::TempDir dir;
     // What any child of this test process inherits anyway.
     Process plain(nullptr, L"/bin/sleep", false, L"30", false, L"");
-    ASSERT_TRUE(AwaitExecutable(plain.GetPid(), "/sleep"));
+    ASSERT_TRUE(AwaitAsleepIn(plain.GetPid(), "/sleep"));
     const std::vector<std::string> inherited = QuorvTest::DescriptorsBeyondStandardStreams(plain.GetPid());
     plain.Kill();
     plain.WaitUntilDead();
@@ -417,7 +422,7 @@ TEST(ProcessFromDescriptorTest, OnlyAScriptInheritsTheDescriptorItIsReadThrough)
         SCOPED_TRACE(row.name);
         const FileDescriptor program = OpenProgram(row.path);
         Process child(nullptr, program.Get(), Widen(row.path), false, L"30", false, L"");
-        ASSERT_TRUE(AwaitExecutable(child.GetPid(), row.runs));
+        ASSERT_TRUE(AwaitAsleepIn(child.GetPid(), row.runs));
         std::vector<std::string> extra;
         for (const std::string& descriptor : QuorvTest::DescriptorsBeyondStandardStreams(child.GetPid())) {
             if (std::find(inherited.begin(), inherited.end(), descriptor) == inherited.end()) {
