@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 class FileDescriptor {
@@ -27,6 +30,24 @@ public:
 
     int Get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }
+
+    // Reads exactly destination.size() bytes from the current position, going on
+    // after interruptions and short reads; false on an error or when the file ends
+    // first (it has become shorter meanwhile).
+    bool ReadExactly(std::span<uint8_t> destination) const {
+        size_t done = 0;
+        while (done < destination.size()) {
+            const ssize_t count = ::read(fd, destination.data() + done, destination.size() - done);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(count);
+        }
+        return true;
+    }
 
     // Closes the descriptor now; a close that fails still gives it up (Linux frees the
     // number in any case, so a retry could close somebody else's).

@@ -26,22 +26,6 @@ bool OnlyThisUserCanChange(const struct stat& status) {
     return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The next destination.size() bytes of `fd`, or CannotRead.
-void ReadFully(int fd, std::span<uint8_t> destination) {
-    size_t done = 0;
-    while (done < destination.size()) {
-        const ssize_t count = ::read(fd, destination.data() + done, destination.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        // An error, or the end of a file that has become shorter meanwhile.
-        if (count <= 0) {
-            CannotRead();
-        }
-        done += static_cast<size_t>(count);
-    }
-}
-
 // A shared mapping of the first `size` (> 0) bytes of `fd`.
 class Mapping {
 public:
@@ -86,7 +70,9 @@ std::unique_ptr<const AgentImage> AgentImage::Read(FileDescriptor binary, const 
     if (OnlyThisUserCanChange(status)) {
         // The file keeps the bytes read now: the agent is started from the open file.
         std::vector<uint8_t> bytes(size);
-        ReadFully(binary.Get(), bytes);
+        if (!binary.ReadExactly(bytes)) {
+            CannotRead();
+        }
         if (!verify(bytes)) {
             return nullptr;
         }
@@ -102,7 +88,9 @@ std::unique_ptr<const AgentImage> AgentImage::Read(FileDescriptor binary, const 
             CannotRead();
         }
         const Mapping writable(copy.Get(), size, PROT_READ | PROT_WRITE);
-        ReadFully(binary.Get(), writable.Bytes());
+        if (!binary.ReadExactly(writable.Bytes())) {
+            CannotRead();
+        }
     }
     // The write seal needs the writable mapping gone.
     if (::fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -224,17 +223,8 @@ std::vector<uint8_t> ReadRegularFileAt(int directoryFd, const char* name) {
         throw std::runtime_error("Cannot open file");
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::read(file.Get(), bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        // An error, or the end of a file that has become shorter meanwhile.
-        if (count <= 0) {
-            throw std::runtime_error("Cannot read file");
-        }
-        done += static_cast<size_t>(count);
+    if (!file.ReadExactly(bytes)) {
+        throw std::runtime_error("Cannot read file");
     }
     return bytes;
 }
