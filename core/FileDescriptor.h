@@ -1,8 +1,9 @@
 #pragma once
 // Owner of one open file descriptor, closed when the owner goes. Used wherever a
 // descriptor must outlive a scope that can throw: the verifier's reads, the
-// launcher's verified version directories and agent binaries.
+// launcher's version directories and agent binaries.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,14 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    // Opens `name` in the directory `directoryFd` (AT_FDCWD: a path) for reading, links
+    // followed, only if it is a regular file: opening a device or a FIFO can act (a
+    // watchdog arms, a tape rewinds) or block, so nothing else is ever opened. `status`
+    // describes the entry whenever it could be reached, also when it is not regular;
+    // it is zeroed when the entry cannot be reached (errno tells why). Returns the open
+    // file, or none when it is not regular or cannot be opened.
+    static FileDescriptor OpenRegularFileAt(int directoryFd, const char* name, struct stat& status);
 
     int Get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }

@@ -35,6 +35,22 @@ bool IsStartable(const struct stat& status) {
 
 }  // namespace
 
+std::optional<DirectoryIdentity> DirectoryIdentity::Of(int directoryFd) {
+    struct statx status {};
+    if (::statx(directoryFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0 ||
+        (status.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO) ||
+        !S_ISDIR(status.stx_mode)) {
+        return std::nullopt;
+    }
+    const bool hasBirthTime = (status.stx_mask & STATX_BTIME) != 0;
+    return DirectoryIdentity{status.stx_dev_major,
+                             status.stx_dev_minor,
+                             status.stx_ino,
+                             hasBirthTime,
+                             hasBirthTime ? status.stx_btime.tv_sec : 0,
+                             hasBirthTime ? status.stx_btime.tv_nsec : 0U};
+}
+
 bool AgentBinaryDirectory::isHigherVersion(const AgentBinaryDirectory& a, const AgentBinaryDirectory& b) {
     return a.version > b.version;
 }
@@ -59,31 +75,29 @@ bool AgentBinaryDirectory::isValid(FrameworkInterface*, std::shared_ptr<Verified
         QUORV_THROW(std::runtime_error, "Cannot open version directory {}, errno {}", pathText, error);
     }
 
+    // Neither the agent binary nor the signature is opened unless it is a regular file.
+    // A version that could never be started must not be chosen: the cycle would delete
+    // every lower version first and then fail to start it, leaving no agent at all.
     struct stat status {};
-    if (::fstatat(directory.Get(), AgentBinaryName, &status, 0) != 0) {
+    FileDescriptor binary = FileDescriptor::OpenRegularFileAt(directory.Get(), AgentBinaryName, status);
+    if (status.st_mode == 0) {
         QUORV_LOG_PRINTF(Logger::Error, "agent binary file in '%s' does not exists", agentText.c_str());
         return false;
     }
-    // A version that could never be started must not be chosen: the cycle would
-    // delete every lower version first and then fail to start it, leaving no
-    // agent at all. Tested before the open too, so that no device or FIFO is opened.
-    FileDescriptor binary;
-    if (IsStartable(status)) {
-        binary = FileDescriptor(
-            ::openat(directory.Get(), AgentBinaryName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!binary) {
-            throw std::runtime_error("Cannot open file");
-        }
-    }
-    if (!binary || ::fstat(binary.Get(), &status) != 0 || !IsStartable(status)) {
+    if (!IsStartable(status)) {
         QUORV_LOG_PRINTF(Logger::Error,
                          "agent binary in '%s' is not a regular file with the owner-execute permission",
                          agentText.c_str());
         return false;
     }
+    if (!binary) {
+        throw std::runtime_error("Cannot open file");
+    }
 
     std::optional<std::vector<uint8_t>> signature;
     if (ExistsIn(directory.Get(), SignatureName)) {
+        // Read only if it is a regular file: anything else throws unopened, and the
+        // version is then neither started nor deleted.
         signature = VelmorVerifier::ReadFileAt(directory.Get(), SignatureName);
     } else {
         QUORV_LOG_PRINTF(Logger::Info, "Signature file wasn't found. Falling back old signature location.");
@@ -103,6 +117,11 @@ bool AgentBinaryDirectory::isValid(FrameworkInterface*, std::shared_ptr<Verified
                          pathText.c_str());
         return false;
     }
-    verified = std::make_shared<VerifiedVersion>(VerifiedVersion{std::move(directory), std::move(agent)});
+    const std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(directory.Get());
+    if (!identity) {
+        const int error = errno;
+        QUORV_THROW(std::runtime_error, "Cannot examine version directory {}, errno {}", pathText, error);
+    }
+    verified = std::make_shared<VerifiedVersion>(VerifiedVersion{*identity, std::move(agent)});
     return true;
 }

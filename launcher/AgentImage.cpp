@@ -1,6 +1,7 @@
 #include "launcher/AgentImage.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +20,33 @@ constexpr unsigned int MemfdExec = 0x0010U;
 
 [[noreturn]] void CannotRead() { throw std::runtime_error("Cannot read file"); }
 
-// Nobody but this process's user can change the file's bytes: it owns the file (only
+// Nobody but this process's user may open the file for writing: it owns the file (only
 // root could give it away), and neither its group nor others may write it; an access
 // control list that grants more shows in the group bits.
-bool OnlyThisUserCanChange(const struct stat& status) {
+bool OnlyThisUserMayWrite(const struct stat& status) {
     return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Nobody has the file open for writing, or mapped writable and shared, right now: a
+// descriptor opened before the file became this user's would keep its write access.
+// The kernel refuses a read lease while any such descriptor or mapping exists; the
+// lease is given back at once. Any failure (a file system without leases) counts as
+// a writer.
+bool NobodyHasItOpenForWriting(int fd) {
+    // Should a writer of this user's come while the lease is held, the kernel signals
+    // the break; SIGIO would end the process, SIGURG is ignored unless handled.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        return false;
+    }
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+// The bytes read now stay the file's bytes for as long as the image lives: nobody
+// else may open it for writing, and nobody holds it open for writing from before.
+// After this check no writer can appear but this process's own user.
+bool KeepsItsBytes(int fd, const struct stat& status) {
+    return OnlyThisUserMayWrite(status) && NobodyHasItOpenForWriting(fd);
 }
 
 // A shared mapping of the first `size` (> 0) bytes of `fd`.
@@ -67,7 +90,7 @@ std::unique_ptr<const AgentImage> AgentImage::Read(FileDescriptor binary, const 
     }
     const auto size = static_cast<size_t>(status.st_size);
 
-    if (OnlyThisUserCanChange(status)) {
+    if (KeepsItsBytes(binary.Get(), status)) {
         // The file keeps the bytes read now: the agent is started from the open file.
         std::vector<uint8_t> bytes(size);
         if (!binary.ReadExactly(bytes)) {

@@ -24,9 +24,9 @@ public:
     static std::unique_ptr<const AgentImage> Read(FileDescriptor binary, const Verifier& verify);
 
     // The descriptor to start the agent from (Process's descriptor constructor): the
-    // file itself when nobody but this process's user can change it, which keeps its
-    // real path in /proc/<pid>/exe; else a sealed in-memory copy of the bytes that
-    // were verified, which nobody can change.
+    // file itself when nobody but this process's user may write it and nobody holds it
+    // open for writing, which keeps its real path in /proc/<pid>/exe; else a sealed
+    // in-memory copy of the bytes that were verified, which nobody can change.
     int Executable() const { return executable.Get(); }
 
 private:

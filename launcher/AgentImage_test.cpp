@@ -44,7 +44,8 @@ bool SameFile(int fd, const std::string& path) {
 struct Ownership {
     const char* name;
     mode_t mode;
-    bool otherOwner;  // owned by nobody (needs root to arrange)
+    bool otherOwner;          // owned by nobody (needs root to arrange)
+    bool heldOpenForWriting;  // by a descriptor opened before the image is read
     bool fromTheFile;
 };
 
@@ -64,6 +65,11 @@ TEST_P(AgentImageOwnership, StartsExactlyTheVerifiedBytes) {
     if (ownership.otherOwner) {
         ASSERT_EQ(::chown(path.c_str(), NobodyUid, NobodyUid), 0);
     }
+    FileDescriptor writable;
+    if (ownership.heldOpenForWriting) {
+        writable = FileDescriptor(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(writable);
+    }
 
     std::string verified;
     const auto image = AgentImage::Read(OpenForReading(path), [&verified](std::span<const uint8_t> bytes) {
@@ -78,7 +84,9 @@ TEST_P(AgentImageOwnership, StartsExactlyTheVerifiedBytes) {
     }
     // Someone who may write the file changes it in place: the image keeps what was verified.
     const std::string rewritten = "#!/bin/sh\necho rewritten\n";
-    const FileDescriptor writable(::open(path.c_str(), O_WRONLY));
+    if (!writable) {
+        writable = FileDescriptor(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    }
     ASSERT_EQ(::pwrite(writable.Get(), rewritten.data(), rewritten.size(), 0),
               static_cast<ssize_t>(rewritten.size()));
     EXPECT_EQ(ContentOf(image->Executable()), original);
@@ -90,10 +98,11 @@ TEST_P(AgentImageOwnership, StartsExactlyTheVerifiedBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, AgentImageOwnership,
-                         ::testing::Values(Ownership{"OwnFileWritableByOwnerOnly", 0755, false, true},
-                                           Ownership{"OwnFileWritableByTheGroup", 0775, false, false},
-                                           Ownership{"OwnFileWritableByAll", 0757, false, false},
-                                           Ownership{"OtherUsersFile", 0755, true, false}),
+                         ::testing::Values(Ownership{"OwnFileWritableByOwnerOnly", 0755, false, false, true},
+                                           Ownership{"OwnFileHeldOpenForWriting", 0755, false, true, false},
+                                           Ownership{"OwnFileWritableByTheGroup", 0775, false, false, false},
+                                           Ownership{"OwnFileWritableByAll", 0757, false, false, false},
+                                           Ownership{"OtherUsersFile", 0755, true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AgentImage, BytesThatAreNotAcceptedGiveNoImage) {

@@ -97,8 +97,8 @@ std::vector<AgentBinaryDirectory> Launcher::getAvailableVersions() const {
         // Names that are no version and directories whose checks fail are
         // skipped; the failed checks have logged why.
         try {
-            AgentBinaryDirectory candidate{entry.FilePath(),
-                                           Version(Misc::StringUtils::WideToAscii(entry.FileName())), nullptr};
+            AgentBinaryDirectory candidate{
+                entry.FilePath(), Version(Misc::StringUtils::WideToAscii(entry.FileName())), nullptr};
             if (candidate.isValid(iface, candidate.verified)) {
                 const std::string pathText = Misc::StringUtils::WideToUTF8(candidate.path);
                 const std::string versionText = candidate.version.toString();
@@ -125,16 +125,23 @@ std::vector<AgentBinaryDirectory> Launcher::getAvailableVersions() const {
 void Launcher::deleteSuperseded(const AgentBinaryDirectory& superseded) const {
     const std::string pathText = Misc::StringUtils::WideToUTF8(superseded.path);
     const std::string name = Misc::StringUtils::WideToUTF8(Misc::Path::Basename(superseded.path));
+    // Opened again by name, never through a link, right before the deletion: only the
+    // directory that was verified is deleted, through this descriptor.
     const FileDescriptor launcherDirectory(
         ::open(Misc::StringUtils::WideToUTF8(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!superseded.verified || !launcherDirectory ||
-        !Directory::NameLeadsTo(launcherDirectory.Get(), name, superseded.verified->directory.Get())) {
+    FileDescriptor versionDirectory;
+    if (launcherDirectory) {
+        versionDirectory = FileDescriptor(
+            ::openat(launcherDirectory.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!superseded.verified || !versionDirectory ||
+        !superseded.verified->IsDirectory(versionDirectory.Get())) {
         QUORV_LOG_PRINTF(Logger::Warning,
                          "Superseded version directory %s is no longer the one that was verified; left alone",
                          pathText.c_str());
         return;
     }
-    if (!Directory::TryDeleteOpened(iface, launcherDirectory.Get(), name, superseded.verified->directory.Get(),
+    if (!Directory::TryDeleteOpened(iface, launcherDirectory.Get(), name, versionDirectory.Get(),
                                     superseded.path, std::make_shared<Event>(false), true)) {
         QUORV_LOG_PRINTF(Logger::Warning,
                          "Superseded version directory %s cannot be deleted; trying again in a later cycle",

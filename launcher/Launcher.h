@@ -36,13 +36,14 @@ public:
 
     // The valid version directories of the launcher directory, in directory order,
     // each with what its checks were made on; only the first of the highest version
-    // keeps its agent image, as only it can be started.
+    // keeps its agent image, as only it can be started. However many versions there
+    // are, a scan holds a bounded number of descriptors.
     std::vector<AgentBinaryDirectory> getAvailableVersions() const;
 
     // Deletes a valid version that a higher one supersedes: the very directory that
-    // was verified, and only while its name still leads to it. A directory that has
-    // taken the name since is left alone, and a deletion that fails is left to a
-    // later cycle; either logs a Warning, neither throws.
+    // was verified (the same device and inode), and only while its name still leads to
+    // it. A directory that has taken the name since is left alone, and a deletion that
+    // fails is left to a later cycle; either logs a Warning, neither throws.
     void deleteSuperseded(const AgentBinaryDirectory& superseded) const;
 
 private:

@@ -120,8 +120,8 @@ TEST_F(LauncherTest, RunWithoutValidVersionLogsAndFails) {
 TEST_F(LauncherTest, RunStartsTheHighestVersionAfterDeletingTheOthersAndReturnsWhenItExits) {
     const std::string record = temp.Path("record");
     // The agent notes which version it is and what the launcher directory holds.
-    const std::string body = "{ echo \"$version\"; ls -A '" + launcherDir +
-                             "' | LC_ALL=C sort; } > '" + record + "'; exit 3";
+    const std::string body =
+        "{ echo \"$version\"; ls -A '" + launcherDir + "' | LC_ALL=C sort; } > '" + record + "'; exit 3";
     AddVersion(launcherDir, "1.9.9", body);
     AddVersion(launcherDir, "1.10.0", body);
     AddVersion(launcherDir, "1.2.0", body);
@@ -186,7 +186,7 @@ TEST_F(LauncherTest, ScanKeepsTheAgentImageOfTheFirstOfTheHighestVersionOnly) {
     std::vector<std::string> startable;
     for (const AgentBinaryDirectory& entry : found) {
         const std::string name = fs::path(entry.path).filename().string();
-        ASSERT_TRUE(entry.verified && entry.verified->directory) << name;
+        ASSERT_TRUE(entry.verified) << name;
         if (firstHighest.empty() && entry.version == Version("3.0.0")) {
             firstHighest = name;
         }

@@ -5,8 +5,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +21,11 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/FileDescriptor.h"
 #include "testsupport/Descriptors.h"
 #include "testsupport/FileReadWatch.h"
 #include "testsupport/LauncherSandbox.h"
@@ -86,7 +93,8 @@ protected:
 
     std::string Canonical(const std::string& path) const { return fs::canonical(path).string(); }
 
-    LauncherSandbox sandbox{QUORV_TEST_DAEMON, QUORV_TEST_SIGN_TOOL, {.binaryAgent = QUORV_TEST_BINARY_AGENT}};
+    LauncherSandbox sandbox{
+        QUORV_TEST_DAEMON, QUORV_TEST_SIGN_TOOL, {.binaryAgent = QUORV_TEST_BINARY_AGENT}};
 };
 
 TEST_F(DaemonTest, HighestValidVersionStartsAfterTheLowerOnesAreDeleted) {
@@ -262,6 +270,10 @@ TEST_F(DaemonTest, WithoutAValidVersionTheDaemonKeepsLookingUntilOneIsInstalled)
 enum class Race {
     RenameOverThePath,  // an unsigned agent renamed over the verified one's path
     WriteIntoTheFile,   // the verified file (another user's) rewritten in place, same inode
+    // The verified file, the daemon's user's own with no write permission for others,
+    // rewritten through a descriptor opened for writing before it became so (a build
+    // user's, kept open while root took the file over).
+    WriteThroughAnEarlierDescriptor,
 };
 
 struct RaceCase {
@@ -271,8 +283,9 @@ struct RaceCase {
 };
 
 std::string RaceName(const RaceCase& race) {
-    return std::string(race.race == Race::RenameOverThePath ? "RenameOverThePath" : "WriteIntoTheFile") +
-           (race.kind == AgentKind::Script ? "Script" : "Binary") + std::to_string(race.round);
+    const char* const names[] = {"RenameOverThePath", "WriteIntoTheFile", "WriteThroughAnEarlierDescriptor"};
+    return names[static_cast<int>(race.race)] +
+           std::string(race.kind == AgentKind::Script ? "Script" : "Binary") + std::to_string(race.round);
 }
 
 void PrintTo(const RaceCase& race, std::ostream* out) { *out << RaceName(race); }
@@ -292,21 +305,29 @@ TEST_P(DaemonRaceTest, OnlyTheBytesThatWereVerifiedEverRun) {
     }
     const std::string agent = sandbox.AddVersion("1.0.0", options) + "/velmor";
     const std::string unsignedAgent = sandbox.AgentScript("unsigned");
+    FileDescriptor writer;
+    if (race.race == Race::WriteThroughAnEarlierDescriptor) {
+        writer = FileDescriptor(open(agent.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(writer);
+    }
     QuorvTest::FileReadWatch watch(agent);
     Start();
 
-    ASSERT_TRUE(watch.WaitUntilReadBy(sandbox.DaemonPid(), FirstStartLimit)) << "the daemon never read the agent";
+    ASSERT_TRUE(watch.WaitUntilReadBy(sandbox.DaemonPid(), FirstStartLimit))
+        << "the daemon never read the agent";
     if (race.race == Race::RenameOverThePath) {
         const std::string replacement = agent + ".new";
         std::ofstream(replacement) << unsignedAgent;
         ASSERT_EQ(chmod(replacement.c_str(), 0755), 0);
         fs::rename(replacement, agent);
     } else {
-        const int file = open(agent.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(file, 0);
-        ASSERT_EQ(pwrite(file, unsignedAgent.data(), unsignedAgent.size(), 0),
+        if (!writer) {
+            writer = FileDescriptor(open(agent.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(writer);
+        }
+        ASSERT_EQ(pwrite(writer.Get(), unsignedAgent.data(), unsignedAgent.size(), 0),
                   static_cast<ssize_t>(unsignedAgent.size()));
-        close(file);
+        writer.Reset();
     }
 
     EXPECT_EQ(FirstStart().version, "1.0.0");
@@ -318,7 +339,8 @@ TEST_P(DaemonRaceTest, OnlyTheBytesThatWereVerifiedEverRun) {
 
 std::vector<RaceCase> RaceCases() {
     std::vector<RaceCase> cases;
-    for (const Race race : {Race::RenameOverThePath, Race::WriteIntoTheFile}) {
+    for (const Race race :
+         {Race::RenameOverThePath, Race::WriteIntoTheFile, Race::WriteThroughAnEarlierDescriptor}) {
         for (const AgentKind kind : {AgentKind::Script, AgentKind::Binary}) {
             for (int round = 0; round < 3; ++round) {
                 cases.push_back({race, kind, round});
@@ -340,9 +362,9 @@ TEST_P(DaemonBinaryAgentTest, SeesWhereItRunsFromAndInheritsOnlyTheStandardStrea
     if (othersFile && geteuid() != 0) {
         GTEST_SKIP() << "giving the agent to another user needs root";
     }
-    const std::string agent =
-        sandbox.AddVersion("1.0.0", {.kind = AgentKind::Binary, .owner = othersFile ? NobodyUid : geteuid()}) +
-        "/velmor";
+    const std::string agent = sandbox.AddVersion("1.0.0", {.kind = AgentKind::Binary,
+                                                           .owner = othersFile ? NobodyUid : geteuid()}) +
+                              "/velmor";
     Start();
 
     const AgentStart start = FirstStart();
@@ -359,6 +381,53 @@ TEST_P(DaemonBinaryAgentTest, SeesWhereItRunsFromAndInheritsOnlyTheStandardStrea
 
 INSTANTIATE_TEST_SUITE_P(Owners, DaemonBinaryAgentTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "OthersFile" : "OwnFile"); });
+
+// How somebody can write an agent file that only the daemon's user may open for writing.
+enum class Writer {
+    Descriptor,     // a descriptor opened for writing before the file became so
+    SharedMapping,  // a writable shared mapping of one, the descriptor itself closed
+};
+
+std::string WriterName(Writer writer) {
+    return writer == Writer::Descriptor ? "Descriptor" : "SharedMapping";
+}
+
+void PrintTo(Writer writer, std::ostream* out) { *out << WriterName(writer); }
+
+class DaemonHeldWriterTest : public DaemonTest, public ::testing::WithParamInterface<Writer> {};
+
+// Such a file may change under the agent at any time, and the kernel refuses to start
+// it while a writer holds it: the agent starts from a sealed copy of the verified
+// bytes, and the lower version it supersedes is not left as the only one to run.
+TEST_P(DaemonHeldWriterTest, TheAgentRunsFromASealedCopy) {
+    sandbox.AddVersion("1.0.0");
+    const std::string agent = sandbox.AddVersion("2.0.0", {.kind = AgentKind::Binary}) + "/velmor";
+    FileDescriptor writer(open(agent.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    void* mapping = MAP_FAILED;
+    const size_t mappedSize = 4096;
+    if (GetParam() == Writer::SharedMapping) {
+        mapping = mmap(nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, writer.Get(), 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        writer.Reset();
+    }
+    Start();
+
+    const AgentStart start = FirstStart();
+    EXPECT_EQ(start.version, "2.0.0");
+    std::error_code ignored;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(start.pid) + "/exe", ignored).string(),
+              "/memfd:velmor (deleted)");
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("2.0.0"));
+    StopDaemon();
+    if (mapping != MAP_FAILED) {
+        munmap(mapping, mappedSize);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, DaemonHeldWriterTest,
+                         ::testing::Values(Writer::Descriptor, Writer::SharedMapping),
+                         [](const auto& info) { return WriterName(info.param); });
 
 TEST_F(DaemonTest, ADirectoryThatTookTheNameOfAVerifiedVersionIsNotDeleted) {
     const std::string lower = sandbox.AddVersion("1.0.0", {.padding = LargeAgentPadding});
@@ -413,12 +482,114 @@ TEST_F(DaemonTest, NamesWithNumbersBeyondIntAreNoVersions) {
     StopDaemon();
 }
 
+// A service gets 1024 descriptors by default: a scan must not need one per version.
+TEST_F(DaemonTest, ThousandsOfValidVersionsUnderTheServiceDescriptorLimit) {
+    constexpr int LowerVersions = 2200;
+    const std::string model = sandbox.AddVersion("1.0.0");
+    for (int patch = 1; patch <= LowerVersions; ++patch) {
+        const std::string copy = sandbox.LauncherDir() + "/1.0." + std::to_string(patch);
+        fs::create_directory(copy);
+        for (const std::string name : {"velmor", "velmor.signature", ".ready"}) {
+            fs::copy_file(model + "/" + name, copy + "/" + name);
+        }
+    }
+    sandbox.AddVersion("5.0.0");
+    sandbox.LimitDaemon(RLIMIT_NOFILE, 1024);
+    Start();
+
+    // Thousands of verifications and deletions take sanitizer builds a while.
+    const std::vector<AgentStart> starts = sandbox.WaitForStarts(1, 3 * FirstStartLimit);
+    ASSERT_FALSE(starts.empty()) << "no agent started; daemon output: " << sandbox.DaemonOutput();
+    EXPECT_EQ(starts.front().version, "5.0.0");
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("5.0.0"));
+    StopDaemon();
+}
+
+// Makes `root`/a/a/... as deep as a path can name, one level at a time by descriptor.
+void MakeDeepestTree(const std::string& root) {
+    const size_t levels = (PATH_MAX - 1 - root.size()) / 2;
+    FileDescriptor level(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (size_t made = 0; made < levels && level; ++made) {
+        ASSERT_EQ(mkdirat(level.Get(), "a", 0755), 0) << "level " << made;
+        level = FileDescriptor(openat(level.Get(), "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(level) << "the tree could not be made";
+}
+
+class DaemonStackTest : public DaemonTest, public ::testing::WithParamInterface<rlim_t> {};
+
+// Whatever the depth of a superseded tree, its deletion takes the daemon down neither
+// with no stack limit (glibc then gives each thread 2 MiB) nor with a 2 MiB one.
+TEST_P(DaemonStackTest, ADeepTreeInASupersededVersionIsDeleted) {
+    const std::string lower = sandbox.AddVersion("1.0.0");
+    ASSERT_NO_FATAL_FAILURE(MakeDeepestTree(lower));
+    sandbox.AddVersion("2.0.0");
+    sandbox.LimitDaemon(RLIMIT_STACK, GetParam());
+    Start();
+
+    EXPECT_EQ(FirstStart().version, "2.0.0");
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("2.0.0"));
+    StopDaemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(StackLimits, DaemonStackTest, ::testing::Values(RLIM_INFINITY, rlim_t{2048} << 10),
+                         [](const auto& info) {
+                             return std::string(info.param == RLIM_INFINITY ? "Unlimited" : "TwoMiB");
+                         });
+
+// Whether a file was opened, through inotify: the device test's witness.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::vector<std::string>& paths)
+        : inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        for (const std::string& path : paths) {
+            if (!inotify || inotify_add_watch(inotify.Get(), path.c_str(), IN_OPEN) < 0) {
+                throw std::system_error(errno, std::generic_category(), "watch " + path);
+            }
+        }
+    }
+
+    bool AnyOpened() const {
+        alignas(struct inotify_event) char events[4096];
+        return read(inotify.Get(), events, sizeof events) > 0;
+    }
+
+private:
+    FileDescriptor inotify;
+};
+
+// Opening a device can act (a watchdog arms, a tape rewinds): a signature file that
+// is a device node, or a link to one, is never opened, and its version is not valid.
+TEST_F(DaemonTest, ASignatureThatIsADeviceIsNeverOpened) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making a device node needs root";
+    }
+    const dev_t null = makedev(1, 3);
+    const std::string node = sandbox.OutsidePath("device");
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, null), 0);
+    sandbox.AddVersion("1.0.0");
+    const std::string inPlace = sandbox.AddVersion("3.0.0") + "/velmor.signature";
+    fs::remove(inPlace);
+    ASSERT_EQ(mknod(inPlace.c_str(), S_IFCHR | 0666, null), 0);
+    const std::string linked = sandbox.AddVersion("2.0.0") + "/velmor.signature";
+    fs::remove(linked);
+    fs::create_symlink(node, linked);
+    const OpenWatch watch({node, inPlace});
+    Start();
+
+    EXPECT_EQ(FirstStart().version, "1.0.0");
+    EXPECT_FALSE(watch.AnyOpened()) << "a device was opened";
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("1.0.0", "2.0.0", "3.0.0"));
+    StopDaemon();
+}
+
 // Every entry below `root` and what it holds, to compare a tree before and after.
 std::vector<std::string> TreeOf(const std::string& root) {
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        entries.push_back(entry.path().string() +
-                          (entry.is_regular_file() ? " " + QuorvTest::ReadWholeFile(entry.path().string()) : ""));
+        entries.push_back(entry.path().string() + (entry.is_regular_file()
+                                                       ? " " + QuorvTest::ReadWholeFile(entry.path().string())
+                                                       : ""));
     }
     std::sort(entries.begin(), entries.end());
     return entries;

@@ -262,6 +262,11 @@ void LauncherSandbox::StartDaemon(const std::string& through) {
         if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
             _exit(127);
         }
+        for (const auto& [resource, limit] : daemonLimits) {
+            if (setrlimit(resource, &limit) != 0) {
+                _exit(127);
+            }
+        }
         for (long fd = 3; fd < maxDescriptor; ++fd) {
             close(static_cast<int>(fd));
         }
@@ -285,6 +290,17 @@ void LauncherSandbox::StartDaemon(const std::string& through) {
         throw std::system_error(forkError, std::generic_category(), "fork");
     }
     daemonPid = child;
+}
+
+void LauncherSandbox::LimitDaemon(int resource, rlim_t soft) {
+    struct rlimit limit {};
+    if (getrlimit(resource, &limit) != 0) {
+        throw std::system_error(errno, std::generic_category(), "getrlimit");
+    }
+    // RLIM_INFINITY is the largest value an rlim_t holds.
+    limit.rlim_max = std::max(limit.rlim_max, soft);
+    limit.rlim_cur = soft;
+    daemonLimits.emplace_back(resource, limit);
 }
 
 bool LauncherSandbox::WaitForTerminationHandler(std::chrono::milliseconds limit) const {
@@ -406,7 +422,8 @@ std::optional<int> LauncherSandbox::ReapOrphan(pid_t pid, std::chrono::milliseco
 std::vector<std::string> LauncherSandbox::ExtraDescriptors(pid_t pid) const {
     std::vector<std::string> extra;
     for (const std::string& descriptor : DescriptorsBeyondStandardStreams(pid)) {
-        const bool script = descriptor.ends_with("/velmor") || descriptor.ends_with(" -> /memfd:velmor (deleted)");
+        const bool script =
+            descriptor.ends_with("/velmor") || descriptor.ends_with(" -> /memfd:velmor (deleted)");
         if (!script) {
             extra.push_back(descriptor);
         }

@@ -7,12 +7,14 @@
 // by the daemon's end can be reaped and examined; everything still running is
 // killed when the sandbox goes.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/TempDir.h"
@@ -95,6 +97,10 @@ public:
     // no other descriptor. It gets SIGKILL should the test process die. With
     // `through` set, it is started through that path, a symbolic link to the copy.
     void StartDaemon(const std::string& through = "");
+    // Makes the soft limit `resource` (RLIMIT_NOFILE, RLIMIT_STACK, ...) `soft` for
+    // every daemon started afterwards, as a service manager would; the hard limit is
+    // raised to it where needed. A daemon whose limit cannot be set never starts.
+    void LimitDaemon(int resource, rlim_t soft);
     pid_t DaemonPid() const { return daemonPid; }
     // Whether the daemon has a SIGTERM handler installed (SigCgt), polled until `limit`.
     bool WaitForTerminationHandler(std::chrono::milliseconds limit) const;
@@ -133,6 +139,7 @@ private:
     std::string binaryAgent{};
     std::string launcherDir;
     std::string resultsDir;
+    std::vector<std::pair<int, struct rlimit>> daemonLimits;
     pid_t daemonPid = -1;
     int savedSubreaper = 0;
 };

@@ -212,14 +212,10 @@ bool IsSelfSignedJoined(JoinedBytes bytes) {
 // The whole of the regular file `name` in the directory `directoryFd` (AT_FDCWD for a
 // path), links followed.
 std::vector<uint8_t> ReadRegularFileAt(int directoryFd, const char* name) {
-    // O_NONBLOCK: opening a FIFO that has no writer must not hang the caller. Only a
-    // regular file is read; the flag changes nothing for one.
-    const FileDescriptor file(::openat(directoryFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) {
-        throw std::runtime_error("Cannot open file");
-    }
+    // Anything but a regular file (a device, a FIFO) is refused before it is opened.
     struct stat status {};
-    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    const FileDescriptor file = FileDescriptor::OpenRegularFileAt(directoryFd, name, status);
+    if (!file) {
         throw std::runtime_error("Cannot open file");
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
