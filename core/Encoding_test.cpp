@@ -345,6 +345,13 @@ const EncodedText kEncodedTexts[] = {
     {"UTF-32", L"a", "\xff\xfe\0\0a\0\0\0"s},
     // One byte that stands for four characters.
     {"TSCII", L"\u0bb8\u0bcd\u0bb0\u0bc0", "\x82"},
+    // Two of them: the first buffer, of two characters, ends inside the first
+    // byte's four.
+    {"TSCII", L"\u0bb8\u0bcd\u0bb0\u0bc0\u0bb8\u0bcd\u0bb0\u0bc0", "\x82\x82"},
+    // A character of CNS 11643 plane 2: the first buffer ends between its
+    // single shift and its two bytes, and the single shift is still written once.
+    {"ISO-2022-CN", L"a\u66b7", "a\x1b$*H\x1bNPn\x0f"},
+    {"ISO-2022-CN-EXT", L"a\u66b7", "a\x1b$*H\x1bNPn\x0f"},
     {"ISO-8859-1", L"caf\u00e9", "caf\xe9"},
 };
 
