@@ -156,7 +156,7 @@ size_t RunUTFFallback(const char* toEncoding, const char* fromEncoding, const vo
 // Converts into `result`, which the caller has sized for text of at most four
 // bytes a character, and returns the number of bytes written. Encodings that
 // take more (byte-order marks, shift sequences, one byte that stands for several
-// characters) grow it; UTF-8 and UTF-32LE always fit.
+// characters) grow it and start over; UTF-8 and UTF-32LE always fit.
 template <typename Text>
 size_t RunIConv(const char* toEncoding, const char* fromEncoding, const void* input, size_t inputBytes,
                 Text& result) {
@@ -176,38 +176,35 @@ size_t RunIConv(const char* toEncoding, const char* fromEncoding, const void* in
                               unit * result.size());
     }
     const IconvDescriptor descriptor(opened);
-    // iconv's interface is not const-correct; it only reads the input.
-    char* in = const_cast<char*>(static_cast<const char*>(input));
-    size_t inLeft = inputBytes;
-    size_t written = 0;
-    // After the input, a call without input brings a stateful encoding back to
-    // its initial state: UTF-7 writes its pending bits, ISO-2022-JP its shift
-    // back to ASCII. Without it the text is cut short and nobody notices.
-    bool finishing = false;
     for (;;) {
-        char* const start = reinterpret_cast<char*>(result.data()) + written;
+        // iconv's interface is not const-correct; it only reads the input.
+        char* in = const_cast<char*>(static_cast<const char*>(input));
+        size_t inLeft = inputBytes;
+        char* const start = reinterpret_cast<char*>(result.data());
         char* out = start;
-        size_t outLeft = unit * result.size() - written;
-        const size_t converted = finishing ? iconv(descriptor.get(), nullptr, nullptr, &out, &outLeft)
-                                           : iconv(descriptor.get(), &in, &inLeft, &out, &outLeft);
-        if (converted != static_cast<size_t>(-1)) {
-            written += static_cast<size_t>(out - start);
-            if (finishing) {
-                return written;
-            }
-            finishing = true;
-        } else if (errno == E2BIG) {
-            // During the input, what was written stays written; the state and
-            // the input not yet taken stay with the descriptor. A finishing call
-            // that runs out of room leaves the state as it was before the call,
-            // yet glibc may have written part of the pending text (TSCII's
-            // characters after its first): that part is dropped, and the retry
-            // writes all of it.
-            if (!finishing) {
-                written += static_cast<size_t>(out - start);
-            }
-            result.resize(2 * result.size());
-        } else {
+        size_t outLeft = unit * result.size();
+        // After the input, a call without input brings a stateful encoding back
+        // to its initial state: UTF-7 writes its pending bits, ISO-2022-JP its
+        // shift back to ASCII. Without it the text is cut short and nobody
+        // notices.
+        if (iconv(descriptor.get(), &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1) &&
+            iconv(descriptor.get(), nullptr, nullptr, &out, &outLeft) != static_cast<size_t>(-1)) {
+            return static_cast<size_t>(out - start);
+        }
+        if (errno != E2BIG) {
+            const int error = errno;
+            QUORV_THROW(std::runtime_error, "iconv failed: {}", Error::GetErrorMessage(error));
+        }
+        // The output ran out, in the input or in the finishing call. Nothing
+        // done so far can be built on: when the room ends in the middle of one
+        // input step, some of glibc's converters leave output and state at odds
+        // (ISO-2022-CN writes a single shift it writes again on the next call,
+        // TSCII mixes up the characters of one byte). So the whole conversion
+        // starts over, from the initial state, in twice the room. The reset
+        // keeps a byte order that UTF-16 or UTF-32 took from a byte-order mark,
+        // which the same input sets the same way again.
+        result.resize(2 * result.size());
+        if (iconv(descriptor.get(), nullptr, nullptr, nullptr, nullptr) == static_cast<size_t>(-1)) {
             const int error = errno;
             QUORV_THROW(std::runtime_error, "iconv failed: {}", Error::GetErrorMessage(error));
         }

@@ -1,15 +1,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Every header the core installs: the compile-time check below looks through
@@ -345,6 +351,13 @@ const EncodedText kEncodedTexts[] = {
     {"UTF-32", L"a", "\xff\xfe\0\0a\0\0\0"s},
     // One byte that stands for four characters.
     {"TSCII", L"\u0bb8\u0bcd\u0bb0\u0bc0", "\x82"},
+    // Two of them: the first buffer, of two characters, ends inside the first
+    // byte's four.
+    {"TSCII", L"\u0bb8\u0bcd\u0bb0\u0bc0\u0bb8\u0bcd\u0bb0\u0bc0", "\x82\x82"},
+    // A character of CNS 11643 plane 2: the first buffer ends between its
+    // single shift and its two bytes, and the single shift is still written once.
+    {"ISO-2022-CN", L"a\u66b7", "a\x1b$*H\x1bNPn\x0f"},
+    {"ISO-2022-CN-EXT", L"a\u66b7", "a\x1b$*H\x1bNPn\x0f"},
     {"ISO-8859-1", L"caf\u00e9", "caf\xe9"},
 };
 
@@ -379,6 +392,226 @@ TEST(EncodedText, DecodingThatMultipliesTheTextKeepsEveryCharacter) {
         expected += L"\u0bb8\u0bcd\u0bb0\u0bc0";
     }
     EXPECT_EQ(MBtoWC("TSCII", bytes.data(), bytes.size()), expected);
+}
+
+// ---- Every encoding iconv lists ---------------------------------------------
+
+// The names `iconv -l` lists: one a line when piped, several a line separated
+// by commas on a terminal. A name without a slash of its own ends in "//".
+std::vector<std::string> ListedEncodings() {
+    std::vector<std::string> names;
+    std::unique_ptr<FILE, int (*)(FILE*)> listing(popen("iconv -l", "r"), pclose);
+    if (listing == nullptr) {
+        ADD_FAILURE() << "popen(iconv -l) failed: " << Error::GetErrorMessage(errno);
+        return names;
+    }
+    std::string text;
+    char chunk[4096];
+    for (size_t read = 0; (read = std::fread(chunk, 1, sizeof(chunk), listing.get())) > 0;) {
+        text.append(chunk, read);
+    }
+    EXPECT_EQ(pclose(listing.release()), 0) << "iconv -l";
+    const char* const separators = " \t\n,";
+    for (size_t position = 0;
+         (position = text.find_first_not_of(separators, position)) != std::string::npos;) {
+        const size_t end = std::min(text.find_first_of(separators, position), text.size());
+        std::string name = text.substr(position, end - position);
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, "//") == 0) {
+            name.resize(name.size() - 2);
+        }
+        names.push_back(std::move(name));
+        position = end;
+    }
+    return names;
+}
+
+// An iconv descriptor of the test's own, closed when it goes.
+class IconvDescriptor {
+  public:
+    IconvDescriptor(const std::string& to, const std::string& from)
+        : descriptor(iconv_open(to.c_str(), from.c_str())) {}
+    ~IconvDescriptor() {
+        if (opened()) {
+            iconv_close(descriptor);
+        }
+    }
+    IconvDescriptor(const IconvDescriptor&) = delete;
+    IconvDescriptor& operator=(const IconvDescriptor&) = delete;
+    bool opened() const { return descriptor != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return descriptor; }
+
+  private:
+    iconv_t descriptor;
+};
+
+// What iconv makes of `input` when the output cannot run short: one
+// descriptor, one call over the whole input, then the call that brings the
+// state back to the initial one.
+struct Converted {
+    std::string bytes;
+    int error = 0;  // errno of the refusal; 0 when converted
+};
+
+Converted ConvertWithRoomToSpare(const std::string& to, const std::string& from, std::string_view input) {
+    const IconvDescriptor descriptor(to, from);
+    if (!descriptor.opened()) {
+        return {{}, errno};
+    }
+    // Sixteen bytes for each byte in: room for four characters from one byte
+    // (TSCII), or sixteen bytes for each byte of a character. Should an
+    // encoding ever need more, E2BIG shows up as a difference.
+    std::string output(16 * input.size() + 64, '\0');
+    char* in = const_cast<char*>(input.data());
+    size_t inLeft = input.size();
+    char* out = output.data();
+    size_t outLeft = output.size();
+    if (iconv(descriptor.get(), &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1) ||
+        iconv(descriptor.get(), nullptr, nullptr, &out, &outLeft) == static_cast<size_t>(-1)) {
+        return {{}, errno};
+    }
+    output.resize(output.size() - outLeft);
+    return {std::move(output), 0};
+}
+
+// What MBtoWC or WCtoMB gives: the bytes of its result, or its failure text.
+struct Outcome {
+    std::string bytes;
+    std::string failure;
+};
+
+template <typename Convert>
+Outcome OutcomeOf(Convert&& convert) {
+    try {
+        const auto text = convert();
+        return {std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(text[0])), {}};
+    } catch (const std::runtime_error& error) {
+        return {{}, error.what()};
+    }
+}
+
+// "" when `outcome` is what iconv gives with room to spare, else how it differs.
+std::string Difference(const Outcome& outcome, const Converted& reference) {
+    if (reference.error != 0) {
+        const std::string expected = "iconv failed: " + Error::GetErrorMessage(reference.error);
+        if (QuorvTest::IsFailureText(outcome.failure, "RunIConv", expected)) {
+            return {};
+        }
+        return (outcome.failure.empty() ? "converts" : "fails with \"" + outcome.failure + "\"") +
+               " where iconv fails with \"" + expected + "\"";
+    }
+    if (!outcome.failure.empty()) {
+        return "fails with \"" + outcome.failure + "\"";
+    }
+    if (outcome.bytes == reference.bytes) {
+        return {};
+    }
+    const auto firstDifference = std::mismatch(outcome.bytes.begin(), outcome.bytes.end(),
+                                               reference.bytes.begin(), reference.bytes.end())
+                                     .first;
+    const size_t common = static_cast<size_t>(firstDifference - outcome.bytes.begin());
+    return "gives " + std::to_string(outcome.bytes.size()) + " bytes where iconv gives " +
+           std::to_string(reference.bytes.size()) + ", the first " + std::to_string(common) + " alike";
+}
+
+// Texts of many scripts, each beginning with what takes an encoding the most
+// room: a designation, a shift, one byte for several characters. The first
+// buffer is sized from the length of the text, so where it runs out moves with
+// that length: each beginning of a text is converted on its own, and the whole
+// text kLongRepeats times over, long enough to run out in its middle.
+const struct {
+    const char* script;
+    std::wstring text;
+} kScriptTexts[] = {
+    {"ASCII", L"plain text, 0123456789 ~!@#$%^&*()"},
+    {"Latin", L"Łódź, Ærøskøbing, Zoë's café, naïve façade, Straße, Dvořák"},
+    {"Greek", L"Ωμέγα: Καλημέρα κόσμε, ΑΒΓΔ αβγδ"},
+    {"Cyrillic", L"Ёж: Съешь же ещё этих мягких булок; Її Ґґ"},
+    {"Hebrew", L"שלום עולם: עברית"},
+    {"Arabic", L"مرحبا بالعالم: العربية"},
+    {"Devanagari", L"नमस्ते दुनिया: हिन्दी"},
+    // ஸ்ரீ and க்ஷ are one byte each in TSCII.
+    {"Tamil", L"ஸ்ரீஸ்ரீ க்ஷ கொ: வணக்கம் தமிழ்"},
+    {"Thai", L"สวัสดีชาวโลก: ภาษาไทย"},
+    // 暷 is in CNS 11643 plane 2, which ISO-2022-CN reaches with a single shift.
+    {"Han", L"a暷 中文漢字：你好世界 日本語"},
+    {"Kana", L"ｶﾀｶﾅ ひらがな カタカナ"},
+    {"Hangul", L"한국어: 안녕하세요 세계"},
+    {"Symbols", L"€ £ ¥ © ® ™ ° ± × ÷ → ∞ ≠ ≤ ♠ ♥ ✓ ※"},
+    {"Emoji", L"😀 🎉 👍🏽 𝄞 𠀀"},
+    {"Mixed", L"aéΩЖ中か한€ 😀 ש ع न ஸ்ரீ ก z"},
+};
+constexpr int kLongRepeats = 40;
+
+// Converts `wide` with WCtoMB, and iconv's bytes for it back with MBtoWC, and
+// adds to `differences` where either differs from iconv with room to spare.
+// Returns whether iconv encodes `wide`.
+bool CompareWithIconv(const std::string& name, const std::string& label, const std::wstring& wide,
+                      std::vector<std::string>& differences) {
+    const std::string_view wideBytes(reinterpret_cast<const char*>(wide.data()),
+                                     wide.size() * sizeof(wchar_t));
+    const Converted encoded = ConvertWithRoomToSpare(name, "WCHAR_T", wideBytes);
+    const std::string encoding = Difference(
+        OutcomeOf([&name, &wide] { return WCtoMB(name.c_str(), wide.data(), wide.size()); }), encoded);
+    if (!encoding.empty()) {
+        differences.push_back("WCtoMB " + name + ", " + label + ": " + encoding);
+    }
+    if (encoded.error != 0) {
+        return false;
+    }
+    const std::string& bytes = encoded.bytes;
+    const std::string decoding =
+        Difference(OutcomeOf([&name, &bytes] { return MBtoWC(name.c_str(), bytes.data(), bytes.size()); }),
+                   ConvertWithRoomToSpare("WCHAR_T", name, bytes));
+    if (!decoding.empty()) {
+        differences.push_back("MBtoWC " + name + ", " + label + ": " + decoding);
+    }
+    return true;
+}
+
+TEST(EncodedText, EveryListedEncodingConvertsAsIconvDoesWithRoomToSpare) {
+    std::vector<std::wstring> longTexts;
+    for (const auto& row : kScriptTexts) {
+        std::wstring repeated;
+        for (int i = 0; i < kLongRepeats; ++i) {
+            repeated += row.text;
+        }
+        longTexts.push_back(std::move(repeated));
+    }
+
+    const std::vector<std::string> names = ListedEncodings();
+    std::vector<std::string> skipped;
+    std::vector<std::string> differences;
+    for (const std::string& name : names) {
+        if (!IconvDescriptor(name, "WCHAR_T").opened() || !IconvDescriptor("WCHAR_T", name).opened()) {
+            skipped.push_back(name);
+            continue;
+        }
+        for (size_t row = 0; row < std::size(kScriptTexts); ++row) {
+            const std::string script = kScriptTexts[row].script;
+            const std::wstring& text = kScriptTexts[row].text;
+            // A beginning that iconv refuses holds a character the encoding
+            // lacks, and so does every longer one.
+            for (size_t length = 1; length <= text.size(); ++length) {
+                const std::string label = script + " (first " + std::to_string(length) + ")";
+                if (!CompareWithIconv(name, label, text.substr(0, length), differences)) {
+                    break;
+                }
+            }
+            CompareWithIconv(name, script + " x" + std::to_string(kLongRepeats), longTexts[row], differences);
+        }
+    }
+
+    const size_t covered = names.size() - skipped.size();
+    RecordProperty("encodings", static_cast<int>(covered));
+    RecordProperty("skipped", testing::PrintToString(skipped));
+    EXPECT_GT(covered, 0u) << "iconv -l listed " << names.size() << " names";
+    constexpr size_t kShown = 40;
+    std::string shown;
+    for (size_t i = 0; i < std::min(differences.size(), kShown); ++i) {
+        shown += "\n  " + differences[i];
+    }
+    EXPECT_TRUE(differences.empty()) << differences.size() << " conversions in " << covered
+                                     << " encodings differ from iconv's" << shown;
 }
 
 TEST(EncodedText, InputTheEncodingCannotTakeStillFails) {
