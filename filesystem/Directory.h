@@ -34,10 +34,17 @@ class Directory {
     // directories above them stay, and the result is false), and no symbolic link is
     // ever followed: a path that is itself a link gives false, and every step works
     // relative to the directory it listed, so a directory swapped for a link during
-    // the removal cannot lead it outside the tree. The stop event ends the top-level
-    // listing before its next entry; sub-directories are removed by nested calls with
-    // stop events of their own. Throws only when the directory vanishes between the
-    // first test and the listing and throwOnError is set.
+    // the removal cannot lead it outside the tree, and one that another directory has
+    // replaced since its parent was listed is not entered. The stop event ends the
+    // top-level listing before its next entry; a sub-directory already entered is still
+    // removed whole. Throws only when the directory vanishes between the first test and
+    // the listing and throwOnError is set.
+    // Trees of any depth are removed, deeper than a path can name too, in constant stack
+    // and with a few dozen descriptors at most: the directories far above the one being
+    // emptied are closed, and opened again through ".." on the way back up. Should ".."
+    // not lead to the very directory left on the way down (part of the tree moved away
+    // meanwhile), the removal ends there and the result is false. Directories whose path
+    // is PATH_MAX bytes or longer are listed without log lines.
     static bool TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose);
     // TryDelete of the directory held open as `directoryFd`, which is `name` in the open

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,13 +14,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/FileDescriptor.h"
+#include "testsupport/Descriptors.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
 #include "testsupport/TempDir.h"
@@ -36,9 +43,27 @@ using QuorvTest::Widen;
 
 std::shared_ptr<Event> NewEvent() { return std::make_shared<Event>(false); }
 
+// Whether the absolute `path` names an entry (a final link is not followed). A path of
+// PATH_MAX bytes or more, which no path call takes, is followed one part at a time.
 bool Present(const std::string& path) {
     struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
+    if (path.size() < PATH_MAX) {
+        return lstat(path.c_str(), &status) == 0;
+    }
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 1;
+    for (size_t slash; fd >= 0 && (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+        const int next = openat(fd, path.substr(start, slash - start).c_str(),
+                                O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    const bool present =
+        fd >= 0 && fstatat(fd, path.substr(start).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return present;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -48,6 +73,93 @@ mode_t ModeOf(const std::string& path) {
 }
 
 void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path; }
+
+// What `levels` nested directories called `name` add to a path: "/d/d/...".
+std::string Chain(int levels, const std::string& name = "d") {
+    std::string chain;
+    for (int level = 0; level < levels; ++level) {
+        chain += "/" + name;
+    }
+    return chain;
+}
+
+// Builds `levels` nested directories called `name` in the directory `root` (through
+// descriptors, so the depth is not limited by the length of a path) with a file "bottom"
+// in the deepest, and gives that directory back open.
+FileDescriptor BuildDeepTree(const std::string& root, int levels, const char* name = "d") {
+    FileDescriptor fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; fd && level < levels; ++level) {
+        if (mkdirat(fd.Get(), name, 0700) != 0) {
+            ADD_FAILURE() << "mkdirat at level " << level;
+            return {};
+        }
+        fd = FileDescriptor(openat(fd.Get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    EXPECT_TRUE(fd) << root;
+    if (fd) {
+        close(openat(fd.Get(), "bottom", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
+    return fd;
+}
+
+// Removes `root` with a chain of nested `name` directories of any depth below it, from
+// the top down: each time the second level moves up beside the first, which is then
+// shallow enough for remove_all. Cleans up what a deletion under test left behind.
+void RemoveDeepTree(const std::string& root, const std::string& name = "d") {
+    std::error_code ignored;
+    const std::string first = root + "/" + name;
+    const std::string lifted = root + "/.lifted";
+    while (Present(first)) {
+        const bool deeper = rename((first + "/" + name).c_str(), lifted.c_str()) == 0;
+        std::filesystem::remove_all(first, ignored);
+        if (!deeper || rename(lifted.c_str(), first.c_str()) != 0) {
+            break;
+        }
+    }
+    std::filesystem::remove_all(root, ignored);
+}
+
+// The three ways to delete a tree; they share the walk, not its start.
+enum class Deletion { Delete, TryDelete, TryDeleteOpened };
+constexpr Deletion AllDeletions[] = {Deletion::Delete, Deletion::TryDelete, Deletion::TryDeleteOpened};
+
+const char* NameOf(Deletion deletion) {
+    switch (deletion) {
+        case Deletion::Delete:
+            return "Delete";
+        case Deletion::TryDelete:
+            return "TryDelete";
+        case Deletion::TryDeleteOpened:
+            return "TryDeleteOpened";
+    }
+    return "?";
+}
+
+// Deletes the directory at the absolute `path` as `deletion` does: whether it says the
+// directory was removed.
+bool DeleteAs(Deletion deletion, const std::string& path) {
+    switch (deletion) {
+        case Deletion::Delete:
+            try {
+                Directory::Delete(nullptr, Widen(path));
+                return true;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        case Deletion::TryDelete:
+            return Directory::TryDelete(nullptr, Widen(path), NewEvent(), true, true);
+        case Deletion::TryDeleteOpened: {
+            const size_t slash = path.rfind('/');
+            const FileDescriptor parent(
+                open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const FileDescriptor tree(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            return parent && tree &&
+                   Directory::TryDeleteOpened(nullptr, parent.Get(), path.substr(slash + 1), tree.Get(),
+                                              Widen(path), NewEvent(), true);
+        }
+    }
+    return false;
+}
 
 // Every entry below `root` with its content ("<dir>" for directories, "-> target" for
 // links), so that a tree can be compared byte for byte before and after.
@@ -234,37 +346,43 @@ TEST(DirectoryDelete, RaisedStopEventKeepsAFilledDirectoryButRemovesAnEmptyOne) 
 }
 
 TEST(DirectoryDelete, StopEventEndsOnlyTheTopLevelListing) {
-    TempDir dir;
-    const std::string root = dir.Path("tree");
-    MakeDir(root);
-    MakeDir(root + "/sub");
-    for (int i = 0; i < 20; ++i) {
-        dir.WriteFile("tree/sub/inner" + std::to_string(i), "");
-        dir.WriteFile("tree/top" + std::to_string(i), "");
-    }
-    std::vector<std::string> order;  // the top level's stream order
-    DIR* stream = opendir(root.c_str());
-    while (dirent* entry = readdir(stream)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-            order.emplace_back(entry->d_name);
+    // sub is raised to a chain of directories below it, too deep for a path to name.
+    for (const int levels : {0, 3000}) {
+        SCOPED_TRACE(std::to_string(levels) + " levels below sub");
+        TempDir dir;
+        const std::string root = dir.Path("tree");
+        MakeDir(root);
+        MakeDir(root + "/sub");
+        BuildDeepTree(root + "/sub", levels);
+        for (int i = 0; i < 20; ++i) {
+            dir.WriteFile("tree/sub/inner" + std::to_string(i), "");
+            dir.WriteFile("tree/top" + std::to_string(i), "");
         }
-    }
-    closedir(stream);
+        std::vector<std::string> order;  // the top level's stream order
+        DIR* stream = opendir(root.c_str());
+        while (dirent* entry = readdir(stream)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                order.emplace_back(entry->d_name);
+            }
+        }
+        closedir(stream);
 
-    // Raised while the nested removal of sub runs: sub is still emptied and removed, and
-    // the top level stops before its next entry.
-    RecordingHost host;
-    auto stop = NewEvent();
-    host.SetYieldHook([&] {
-        if (host.Count("Starting dirlist on path " + root + "/sub") > 0) {
-            stop->Set();
+        // Raised while the removal of sub runs: sub is still emptied and removed, and
+        // the top level stops before its next entry.
+        RecordingHost host;
+        auto stop = NewEvent();
+        host.SetYieldHook([&] {
+            if (host.Count("Starting dirlist on path " + root + "/sub") > 0) {
+                stop->Set();
+            }
+        });
+        EXPECT_FALSE(Directory::TryDelete(&host, Widen(root), stop, true, true));
+        EXPECT_FALSE(Present(root + "/sub"));
+        const auto sub = std::find(order.begin(), order.end(), "sub");
+        for (auto it = order.begin(); it != order.end(); ++it) {
+            EXPECT_EQ(Present(root + "/" + *it), it > sub) << *it;
         }
-    });
-    EXPECT_FALSE(Directory::TryDelete(&host, Widen(root), stop, true, true));
-    EXPECT_FALSE(Present(root + "/sub"));
-    const auto sub = std::find(order.begin(), order.end(), "sub");
-    for (auto it = order.begin(); it != order.end(); ++it) {
-        EXPECT_EQ(Present(root + "/" + *it), it > sub) << *it;
+        RemoveDeepTree(root + "/sub");
     }
 }
 
@@ -272,55 +390,63 @@ TEST(DirectoryDelete, EntriesThatAreNotFilesOrDirectoriesStayWithTheDirectoriesA
     OutsideData outside;
     struct Case {
         const char* name;
-        std::function<void(const std::string& path)> make;
+        std::function<void(int directoryFd, const char* name)> make;
     };
     const Case cases[] = {
         {"link to an outside file",
-         [&](const std::string& path) {
-             ASSERT_EQ(symlink(outside.dir.Path("data0").c_str(), path.c_str()), 0);
+         [&](int fd, const char* name) {
+             ASSERT_EQ(symlinkat(outside.dir.Path("data0").c_str(), fd, name), 0);
          }},
         {"link to an outside directory",
-         [&](const std::string& path) { ASSERT_EQ(symlink(outside.dir.Path().c_str(), path.c_str()), 0); }},
+         [&](int fd, const char* name) { ASSERT_EQ(symlinkat(outside.dir.Path().c_str(), fd, name), 0); }},
         {"link to a directory inside",
-         [&](const std::string& path) { ASSERT_EQ(symlink("../../sibling", path.c_str()), 0); }},
+         [](int fd, const char* name) { ASSERT_EQ(symlinkat("../../sibling", fd, name), 0); }},
         {"dangling link",
-         [](const std::string& path) { ASSERT_EQ(symlink("/nonexistent/x", path.c_str()), 0); }},
-        {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+         [](int fd, const char* name) { ASSERT_EQ(symlinkat("/nonexistent/x", fd, name), 0); }},
+        {"fifo", [](int fd, const char* name) { ASSERT_EQ(mkfifoat(fd, name, 0600), 0); }},
         {"socket",
-         [](const std::string& path) {
-             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         [](int fd, const char* name) {
+             // Bound through the directory's descriptor: its own path may be too long.
+             const std::string path = "/proc/self/fd/" + std::to_string(fd) + "/" + name;
+             const int server = socket(AF_UNIX, SOCK_STREAM, 0);
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
              ASSERT_LT(path.size(), sizeof address.sun_path);
              strcpy(address.sun_path, path.c_str());
-             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-             close(fd);
+             ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             close(server);
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        // tree/{top, sibling/{s}, a/{fa, b/{fb, special}}}
-        const std::string root = dir.Path("tree");
-        MakeDir(root);
-        MakeDir(root + "/sibling");
-        MakeDir(root + "/a");
-        MakeDir(root + "/a/b");
-        for (const char* file : {"tree/top", "tree/sibling/s", "tree/a/fa", "tree/a/b/fb"}) {
-            dir.WriteFile(file, "removable");
-        }
-        c.make(root + "/a/b/special");
+    // The special entry in b, or at the bottom of a chain below b too deep for a path to name.
+    for (const int levels : {0, 3000}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(levels) + " levels below b");
+            TempDir dir;
+            // tree/{top, sibling/{s}, a/{fa, b/{fb, <chain>/{bottom, special}}}}
+            const std::string root = dir.Path("tree");
+            MakeDir(root);
+            MakeDir(root + "/sibling");
+            MakeDir(root + "/a");
+            MakeDir(root + "/a/b");
+            for (const char* file : {"tree/top", "tree/sibling/s", "tree/a/fa", "tree/a/b/fb"}) {
+                dir.WriteFile(file, "removable");
+            }
+            c.make(BuildDeepTree(root + "/a/b", levels).Get(), "special");
+            const std::string bottom = root + "/a/b" + Chain(levels);
 
-        EXPECT_FALSE(Directory::TryDelete(nullptr, Widen(root), NewEvent(), true, true));
-        EXPECT_TRUE(Present(root + "/a/b/special"));
-        for (const char* kept : {"", "/a", "/a/b"}) {
-            EXPECT_TRUE(Present(root + kept)) << kept;
+            EXPECT_FALSE(Directory::TryDelete(nullptr, Widen(root), NewEvent(), true, true));
+            EXPECT_TRUE(Present(bottom + "/special"));
+            for (const std::string& kept : {root, root + "/a", root + "/a/b", bottom}) {
+                EXPECT_TRUE(Present(kept)) << kept.substr(root.size());
+            }
+            for (const std::string& gone :
+                 {root + "/top", root + "/sibling", root + "/a/fa", root + "/a/b/fb", bottom + "/bottom"}) {
+                EXPECT_FALSE(Present(gone)) << gone.substr(root.size());
+            }
+            EXPECT_THROW(Directory::Delete(nullptr, Widen(root)), std::runtime_error);
+            outside.ExpectIntact();
+            RemoveDeepTree(root + "/a/b");
         }
-        for (const char* gone : {"/top", "/sibling", "/a/fa", "/a/b/fb"}) {
-            EXPECT_FALSE(Present(root + gone)) << gone;
-        }
-        EXPECT_THROW(Directory::Delete(nullptr, Widen(root)), std::runtime_error);
-        outside.ExpectIntact();
     }
 }
 
@@ -409,51 +535,183 @@ TEST(DirectoryDelete, EntriesThatCannotBeRemovedWithoutPrivilege) {
     EXPECT_FALSE(Present(root + "/fine"));
 }
 
-// Builds `levels` nested directories named "d" below `root` (through descriptors, so
-// the depth is not limited by the length of a path) with a file at the bottom.
-void BuildDeepTree(const std::string& root, int levels) {
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (int level = 0; level < levels; ++level) {
-        ASSERT_EQ(mkdirat(fd, "d", 0700), 0) << level;
-        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(fd);
-        ASSERT_GE(next, 0);
-        fd = next;
-    }
-    const int file = openat(fd, "bottom", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    close(file);
-    close(fd);
+// ---- Trees of any depth ----------------------------------------------------------
+
+// The number of one-letter levels below `root` whose deepest directory still has a path
+// shorter than PATH_MAX: a tree as deep as a path can name.
+int PathMaxLevels(const std::string& root) { return static_cast<int>((PATH_MAX - 1 - root.size()) / 2); }
+
+// Runs `body` on a thread of its own whose stack is `bytes` long, and waits for it.
+void RunOnStackOf(size_t bytes, const std::function<void()>& body) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    const auto run = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
 }
 
-// Removes a tree of single "d" directories of any depth through descriptors.
-void RemoveDeepTree(int parentFd, const char* name) {
-    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        RemoveDeepTree(fd, "d");
-        unlinkat(fd, "bottom", 0);
-        close(fd);
+// A lower soft limit on the descriptors of the process while it lives.
+class ScopedSoftDescriptorLimit {
+  public:
+    explicit ScopedSoftDescriptorLimit(rlim_t limit) {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min(limit, saved.rlim_max);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0) << limit;
     }
-    unlinkat(parentFd, name, AT_REMOVEDIR);
-}
+    ~ScopedSoftDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+    ScopedSoftDescriptorLimit(const ScopedSoftDescriptorLimit&) = delete;
+    ScopedSoftDescriptorLimit& operator=(const ScopedSoftDescriptorLimit&) = delete;
 
-TEST(DirectoryDelete, TreeDeeperThanAPathCanNameIsLeftBelowThatLimit) {
+  private:
+    rlimit saved{};
+};
+
+TEST(DirectoryDelete, TreesOfAnyDepthAreRemovedWholeOnASmallStack) {
     TempDir dir;
     const std::string root = dir.Path("tree");
     struct Case {
         int levels;
-        bool removed;
+        std::vector<Deletion> deletions;
     };
-    // Each level adds "/d": 1000 levels stay below PATH_MAX, 2100 go beyond it.
-    for (const Case& c : {Case{1000, true}, Case{2100, false}}) {
-        SCOPED_TRACE(c.levels);
-        MakeDir(root);
-        BuildDeepTree(root, c.levels);
-        EXPECT_EQ(Directory::TryDelete(nullptr, Widen(root), NewEvent(), true, true), c.removed);
-        EXPECT_EQ(Present(root), !c.removed);
-        RemoveDeepTree(AT_FDCWD, root.c_str());
-        ASSERT_FALSE(Present(root));
+    // The deepest tree goes through one way only: on a disk, a removal of 100,000
+    // directories takes seconds, whichever way it starts.
+    const Case cases[] = {
+        {PathMaxLevels(root), {std::begin(AllDeletions), std::end(AllDeletions)}},
+        {10'000, {std::begin(AllDeletions), std::end(AllDeletions)}},
+        {100'000, {Deletion::Delete}},
+    };
+    for (const Case& c : cases) {
+        for (const Deletion deletion : c.deletions) {
+            SCOPED_TRACE(std::string(NameOf(deletion)) + ", " + std::to_string(c.levels) + " levels");
+            MakeDir(root);
+            BuildDeepTree(root, c.levels);
+            bool removed = false;
+            RunOnStackOf(256 * 1024, [&] { removed = DeleteAs(deletion, root); });
+            EXPECT_TRUE(removed);
+            EXPECT_FALSE(Present(root));
+            RemoveDeepTree(root);
+        }
     }
+}
+
+TEST(DirectoryDelete, DeepTreesAreRemovedWholeWithFewDescriptors) {
+    TempDir dir;
+    const std::string root = dir.Path("tree");
+    struct Case {
+        const char* what;
+        int levels;
+        const char* name;
+        std::function<rlim_t()> limit;  // taken when the tree is built
+    };
+    const Case cases[] = {
+        {"as deep as a path can name, under the usual limit", PathMaxLevels(root), "a", [] { return 1024; }},
+        {"2,000 levels, 80 more descriptors allowed", 2000, "d",
+         [] { return QuorvTest::NthFreeDescriptor(80); }},
+    };
+    for (const Case& c : cases) {
+        for (const Deletion deletion : AllDeletions) {
+            SCOPED_TRACE(std::string(NameOf(deletion)) + ", " + c.what);
+            MakeDir(root);
+            BuildDeepTree(root, c.levels, c.name);
+            bool removed = false;
+            {
+                const ScopedSoftDescriptorLimit limit(c.limit());
+                removed = DeleteAs(deletion, root);
+            }
+            EXPECT_TRUE(removed);
+            EXPECT_FALSE(Present(root));
+            RemoveDeepTree(root, c.name);
+        }
+    }
+}
+
+// A directory of the tree replaced, after its parent was listed and before it is entered,
+// by a link to outside data or by an outside directory moved in: neither is entered, at
+// the top or below the levels whose descriptors a removal keeps open.
+TEST(DirectoryDelete, DirectoryReplacedAfterItsParentWasListedIsNotEntered) {
+    for (const int levels : {0, 100}) {
+        for (const bool byLink : {true, false}) {
+            SCOPED_TRACE(std::string(byLink ? "link" : "directory") + " at " + std::to_string(levels) +
+                         " levels");
+            OutsideData outside;
+            TempDir dir;
+            const std::string root = dir.Path("tree");
+            MakeDir(root);
+            BuildDeepTree(root, levels);
+            const std::string parent = root + Chain(levels);
+            for (const char* sub : {"/x", "/y"}) {
+                MakeDir(parent + sub);
+                for (int i = 0; i < 3; ++i) {
+                    dir.WriteFile((parent + sub + "/f" + std::to_string(i)).substr(dir.Path().size() + 1),
+                                  "");
+                }
+            }
+            // The one listed first is entered first; the other is replaced meanwhile.
+            std::string first;
+            DIR* stream = opendir(parent.c_str());
+            while (dirent* entry = readdir(stream)) {
+                if (first.empty() && (strcmp(entry->d_name, "x") == 0 || strcmp(entry->d_name, "y") == 0)) {
+                    first = entry->d_name;
+                }
+            }
+            closedir(stream);
+            const std::string victim = parent + (first == "x" ? "/y" : "/x");
+            const std::string outsider = outside.dir.Path("nested");
+
+            RecordingHost host;
+            bool replaced = false;
+            host.SetYieldHook([&] {
+                if (replaced || host.Count("Starting dirlist on path " + parent + "/" + first) == 0) {
+                    return;
+                }
+                replaced = rename(victim.c_str(), (victim + ".moved").c_str()) == 0 &&
+                           (byLink ? symlink(outsider.c_str(), victim.c_str())
+                                   : rename(outsider.c_str(), victim.c_str())) == 0;
+            });
+            EXPECT_FALSE(Directory::TryDelete(&host, Widen(root), NewEvent(), true, true));
+            ASSERT_TRUE(replaced);
+            if (!byLink) {
+                rename(victim.c_str(), outsider.c_str());
+            }
+            outside.ExpectIntact();
+            EXPECT_FALSE(Present(parent + "/" + first));
+        }
+    }
+}
+
+// Far below the top, the descriptors of the upper levels are given up and found again
+// through ".." on the way back up. When a directory of the tree is moved out meanwhile,
+// its ".." leads outside: the removal ends there as a failure, touching nothing it finds.
+TEST(DirectoryDelete, DirectoryMovedOutOfADeepTreeEndsTheRemovalAsAFailure) {
+    OutsideData outside;
+    MakeDir(outside.dir.Path("d"));  // what a removal that went on would take for its level
+    outside.before = Snapshot(outside.dir.Path());
+    TempDir dir;
+    const std::string root = dir.Path("tree");
+    MakeDir(root);
+    BuildDeepTree(root, 150);
+    const std::string bottom = root + Chain(150);
+
+    RecordingHost host;
+    bool moved = false;
+    host.SetYieldHook([&] {
+        if (!moved && host.Count("Starting dirlist on path " + bottom) > 0) {
+            moved = rename((root + Chain(50)).c_str(), outside.dir.Path("stolen").c_str()) == 0;
+        }
+    });
+    EXPECT_FALSE(Directory::TryDelete(&host, Widen(root), NewEvent(), true, true));
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(Present(root + Chain(49))) << "the levels above the one moved out stay";
+    auto after = Snapshot(outside.dir.Path());
+    std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("stolen"); });
+    EXPECT_EQ(after, outside.before);
 }
 
 TEST(DirectoryDelete, NullHostStandsForTheDefaultHost) {

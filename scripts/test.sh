@@ -20,15 +20,7 @@ configure_and_test() {
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     cmake --build "$dir" -j"$jobs"
     echo "=== ${dir}: tests"
-    (
-        # Sanitizer builds take two to three times the stack of a plain one; the
-        # deepest tree a deletion walks (a path of PATH_MAX bytes) needs more than
-        # the usual 8 MiB there. Where the hard limit allows, they get 32 MiB.
-        if [[ "$*" == *QUORV_SANITIZER* ]]; then
-            ulimit -s 32768 2>/dev/null || true
-        fi
-        cd "$dir" && ctest --output-on-failure -j"$jobs"
-    )
+    (cd "$dir" && ctest --output-on-failure -j"$jobs")
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
