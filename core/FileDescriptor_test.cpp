@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testsupport/FileOpenWatch.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -74,16 +74,13 @@ TEST(OpenRegularFileAtFifo, NeverOpensIt) {
     TempDir temp;
     const std::string fifo = temp.Path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const FileDescriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_TRUE(watch);
-    ASSERT_GE(::inotify_add_watch(watch.Get(), fifo.c_str(), IN_OPEN), 0);
+    const QuorvTest::FileOpenWatch watch({fifo});
 
     struct stat status {};
     const FileDescriptor file = FileDescriptor::OpenRegularFileAt(AT_FDCWD, fifo.c_str(), status);
     EXPECT_FALSE(file);
     EXPECT_EQ(errno, EINVAL);
-    alignas(struct inotify_event) char events[1024];
-    EXPECT_EQ(::read(watch.Get(), events, sizeof events), -1) << "the FIFO was opened";
+    EXPECT_FALSE(watch.AnyOpened()) << "the FIFO was opened";
 }
 
 }  // namespace

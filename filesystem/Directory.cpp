@@ -292,9 +292,8 @@ bool Directory::TryDelete(FrameworkInterface* iface, const std::wstring& path,
 
 bool Directory::NameLeadsTo(int parentFd, const std::string& name, int directoryFd) {
     struct stat named {};
-    struct stat held {};
     return fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode) &&
-           fstat(directoryFd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+           IdentityOf(directoryFd) == Identity(named);
 }
 
 bool Directory::TryDeleteOpened(FrameworkInterface* iface, int parentFd, const std::string& name,

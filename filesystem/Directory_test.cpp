@@ -556,23 +556,6 @@ void RunOnStackOf(size_t bytes, const std::function<void()>& body) {
     pthread_attr_destroy(&attributes);
 }
 
-// A lower soft limit on the descriptors of the process while it lives.
-class ScopedSoftDescriptorLimit {
-  public:
-    explicit ScopedSoftDescriptorLimit(rlim_t limit) {
-        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-        rlimit lowered = saved;
-        lowered.rlim_cur = std::min(limit, saved.rlim_max);
-        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0) << limit;
-    }
-    ~ScopedSoftDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
-    ScopedSoftDescriptorLimit(const ScopedSoftDescriptorLimit&) = delete;
-    ScopedSoftDescriptorLimit& operator=(const ScopedSoftDescriptorLimit&) = delete;
-
-  private:
-    rlimit saved{};
-};
-
 TEST(DirectoryDelete, TreesOfAnyDepthAreRemovedWholeOnASmallStack) {
     TempDir dir;
     const std::string root = dir.Path("tree");
@@ -622,7 +605,8 @@ TEST(DirectoryDelete, DeepTreesAreRemovedWholeWithFewDescriptors) {
             BuildDeepTree(root, c.levels, c.name);
             bool removed = false;
             {
-                const ScopedSoftDescriptorLimit limit(c.limit());
+                const QuorvTest::ScopedDescriptorLimit limit(c.limit(),
+                                                             QuorvTest::ScopedDescriptorLimit::Change::SetTo);
                 removed = DeleteAs(deletion, root);
             }
             EXPECT_TRUE(removed);

@@ -41,7 +41,7 @@ public:
     std::vector<AgentBinaryDirectory> getAvailableVersions() const;
 
     // Deletes a valid version that a higher one supersedes: the very directory that
-    // was verified (the same device and inode), and only while its name still leads to
+    // was verified (the same DirectoryIdentity), and only while its name still leads to
     // it. A directory that has taken the name since is left alone, and a deletion that
     // fails is left to a later cycle; either logs a Warning, neither throws.
     void deleteSuperseded(const AgentBinaryDirectory& superseded) const;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 
 #include "core/FileDescriptor.h"
 #include "testsupport/Descriptors.h"
+#include "testsupport/FileOpenWatch.h"
 #include "testsupport/FileReadWatch.h"
 #include "testsupport/LauncherSandbox.h"
 #include "testsupport/TempDir.h"
@@ -537,27 +537,6 @@ INSTANTIATE_TEST_SUITE_P(StackLimits, DaemonStackTest, ::testing::Values(RLIM_IN
                              return std::string(info.param == RLIM_INFINITY ? "Unlimited" : "TwoMiB");
                          });
 
-// Whether a file was opened, through inotify: the device test's witness.
-class OpenWatch {
-public:
-    explicit OpenWatch(const std::vector<std::string>& paths)
-        : inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        for (const std::string& path : paths) {
-            if (!inotify || inotify_add_watch(inotify.Get(), path.c_str(), IN_OPEN) < 0) {
-                throw std::system_error(errno, std::generic_category(), "watch " + path);
-            }
-        }
-    }
-
-    bool AnyOpened() const {
-        alignas(struct inotify_event) char events[4096];
-        return read(inotify.Get(), events, sizeof events) > 0;
-    }
-
-private:
-    FileDescriptor inotify;
-};
-
 // Opening a device can act (a watchdog arms, a tape rewinds): a signature file that
 // is a device node, or a link to one, is never opened, and its version is not valid.
 TEST_F(DaemonTest, ASignatureThatIsADeviceIsNeverOpened) {
@@ -574,7 +553,7 @@ TEST_F(DaemonTest, ASignatureThatIsADeviceIsNeverOpened) {
     const std::string linked = sandbox.AddVersion("2.0.0") + "/velmor.signature";
     fs::remove(linked);
     fs::create_symlink(node, linked);
-    const OpenWatch watch({node, inPlace});
+    const QuorvTest::FileOpenWatch watch({node, inPlace});
     Start();
 
     EXPECT_EQ(FirstStart().version, "1.0.0");

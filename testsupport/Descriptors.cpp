@@ -3,19 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 namespace QuorvTest {
 
-ScopedDescriptorLimit::ScopedDescriptorLimit(rlim_t minimum) {
+ScopedDescriptorLimit::ScopedDescriptorLimit(rlim_t limit, Change change) {
     if (getrlimit(RLIMIT_NOFILE, &saved) != 0) {
         throw std::runtime_error("getrlimit failed");
     }
     rlimit changed = saved;
-    if (changed.rlim_cur != RLIM_INFINITY && changed.rlim_cur < minimum) {
-        changed.rlim_cur = minimum;
+    if (change == Change::SetTo) {
+        changed.rlim_cur = std::min(limit, saved.rlim_max);
+    } else if (changed.rlim_cur != RLIM_INFINITY && changed.rlim_cur < limit) {
+        changed.rlim_cur = limit;
     }
     if (setrlimit(RLIMIT_NOFILE, &changed) != 0) {
         throw std::runtime_error("setrlimit failed");

@@ -1,7 +1,8 @@
 #pragma once
-// Descriptor helpers for tests of pipes, stream readers and started programs: a
-// scoped raise of the process's descriptor limit (put back when the test ends), the
-// numbers that the next descriptors will get, and what another process holds open.
+// Descriptor helpers for tests of pipes, stream readers, deletions and started
+// programs: a scoped change of the process's descriptor limit (put back when the test
+// ends), the numbers that the next descriptors will get, and what another process
+// holds open.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -13,9 +14,14 @@ namespace QuorvTest {
 
 class ScopedDescriptorLimit {
 public:
-    // Raises the soft RLIMIT_NOFILE to at least `minimum`, so that descriptor
-    // numbers below it can be used; throws std::runtime_error when it cannot.
-    explicit ScopedDescriptorLimit(rlim_t minimum);
+    enum class Change {
+        RaiseTo,  // at least the limit given, so that descriptor numbers below it can be used
+        SetTo,    // exactly the limit given (the hard limit at most), raised or lowered
+    };
+
+    // Changes the soft RLIMIT_NOFILE as `change` says; throws std::runtime_error
+    // when it cannot.
+    explicit ScopedDescriptorLimit(rlim_t limit, Change change = Change::RaiseTo);
     ~ScopedDescriptorLimit();
     ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
     ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;

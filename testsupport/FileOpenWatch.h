@@ -1,0 +1,27 @@
+#pragma once
+// Whether anybody opened one of a few files, through inotify: the witness of tests
+// that require a device node or a FIFO never to be opened, since an open of one can
+// act (a watchdog arms, a tape rewinds) or block. Looking at a file by stat or by a
+// path-only descriptor is no open.
+
+#include <string>
+#include <vector>
+
+#include "core/FileDescriptor.h"
+
+namespace QuorvTest {
+
+class FileOpenWatch {
+public:
+    // Watches each of `paths` from now on. Throws std::system_error when inotify
+    // cannot watch one.
+    explicit FileOpenWatch(const std::vector<std::string>& paths);
+
+    // Whether one of the files was opened since the watch began, or since the last call.
+    bool AnyOpened() const;
+
+private:
+    FileDescriptor inotify;
+};
+
+}  // namespace QuorvTest
