@@ -58,6 +58,9 @@ public:
         return true;
     }
 
+    // Gives the descriptor up unclosed: the caller owns it from now on.
+    int Release() { return std::exchange(fd, -1); }
+
     // Closes the descriptor now; a close that fails still gives it up (Linux frees the
     // number in any case, so a retry could close somebody else's).
     void Reset() {

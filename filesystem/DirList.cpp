@@ -129,10 +129,16 @@ void DirList::Run(int parentFd, const std::string& name, const EntryHandler& han
         }
         return;
     }
+    // Opened relative to the parent and never through a link: a directory swapped for a
+    // link after it was tested fails to open instead of leading the walk elsewhere.
+    Run(FileDescriptor(openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), handler);
+}
+
+void DirList::Run(FileDescriptor directory, const EntryHandler& handler) {
     if (verbose) {
-        QUORV_LOG(iface, Logger::Debug, "Starting dirlist on path {}", root);
+        QUORV_LOG(iface, Logger::Debug, "Starting dirlist on path {}", Misc::StringUtils::Utf16ToUtf8(rootPath));
     }
-    IterateDirectory(parentFd, name, handler);
+    IterateDirectory(std::move(directory), handler);
 }
 
 void DirList::IterateDirectory(const DirEntry& entry, Filter filter, unsigned int maxDepth) {
@@ -178,19 +184,14 @@ void DirList::IterateDirectory(const DirEntry& entry, Filter filter, unsigned in
     IterateDirectory(entry.path, &opendir, handleEntry);
 }
 
-void DirList::IterateDirectory(int parentFd, const std::string& name, const EntryHandler& handler) {
-    // Opened relative to the parent and never through a link: a directory swapped for a
-    // link after it was listed fails to open instead of leading the walk elsewhere.
-    const auto open = [parentFd, &name](const char*) -> DIR* {
-        const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+void DirList::IterateDirectory(FileDescriptor directory, const EntryHandler& handler) {
+    const auto open = [&directory](const char*) -> DIR* {
+        if (!directory) {
             return nullptr;
         }
-        DIR* const stream = fdopendir(fd);
-        if (stream == nullptr) {
-            const int error = errno;
-            close(fd);
-            errno = error;
+        DIR* const stream = fdopendir(directory.Get());
+        if (stream != nullptr) {
+            directory.Release();
         }
         return stream;
     };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Event.h"
+#include "core/FileDescriptor.h"
 #include "core/FrameworkObject.h"
 #include "filesystem/FileInfo.h"
 
@@ -53,6 +54,12 @@ class DirList : public FrameworkObject {
     // those of Run; a root that is a symbolic link counts as missing.
     void Run(int parentFd, const std::string& name, const EntryHandler& handler);
 
+    // The same listing of the directory open as `directory`, for walks that open what
+    // they list themselves; the descriptor is taken over and closed when the listing
+    // ends. A `directory` that holds none (its open failed) fails as a directory that
+    // cannot be opened does.
+    void Run(FileDescriptor directory, const EntryHandler& handler);
+
     // Lists one directory and recurses into accepted sub-directories; never throws.
     void IterateDirectory(const DirEntry& entry, Filter filter, unsigned int maxDepth);
 
@@ -64,7 +71,7 @@ class DirList : public FrameworkObject {
   private:
     template <typename Open, typename HandleEntry>
     void IterateDirectory(const std::wstring& path, const Open& open, const HandleEntry& handleEntry);
-    void IterateDirectory(int parentFd, const std::string& name, const EntryHandler& handler);
+    void IterateDirectory(FileDescriptor directory, const EntryHandler& handler);
 
     std::wstring rootPath;
     bool throwOnError;  // a missing root throws; a failed read ends a level instead of a retry

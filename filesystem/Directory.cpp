@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Error.h"
 #include "core/Exception.h"
 #include "core/FileDescriptor.h"
 #include "core/FrameworkObject.h"
@@ -19,6 +20,7 @@
 #include "core/Path.h"
 #include "core/StringUtils.h"
 #include "filesystem/DirList.h"
+#include "filesystem/DirectoryIdentity.h"
 #include "filesystem/File.h"
 #include "filesystem/FileInfo.h"
 
@@ -39,34 +41,18 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
-// A removal keeps the directories of this many levels open, the deepest ones. Above them
-// the descriptors are given up and found again through ".." on the way back up, so a tree
-// of any depth costs at most this many descriptors, one more for a listing and one more
-// for a step up.
+// A removal keeps the directories of at most this many levels open, the deepest ones.
+// Above them the descriptors are given up and found again through ".." on the way back
+// up, so a tree of any depth costs at most this many descriptors, one more for a listing
+// and one more for a step up; fewer stay open when the process runs short of them.
 constexpr size_t OpenLevels = 64;
 
-// A directory's identity: what must match when it is found again by name or through "..".
-struct Identity {
-    dev_t device;
-    ino_t inode;
-
-    explicit Identity(const struct stat& status) : device(status.st_dev), inode(status.st_ino) {}
-    bool operator==(const Identity&) const = default;
-};
-
-// The identity of the directory open as `fd`, or none when `fd` is not one.
-std::optional<Identity> IdentityOf(int fd) {
-    struct stat status {};
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
-        return std::nullopt;
-    }
-    return Identity(status);
-}
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // The directory `name` in the open directory `parentFd`, never through a symbolic link,
 // opened only to reach what is in it (O_PATH: no read permission needed for that).
-FileDescriptor OpenDirectory(int parentFd, const char* name) {
-    return FileDescriptor(openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+int OpenDirectory(int parentFd, const char* name) {
+    return openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Empties one directory tree depth first, without recursion: the way down is kept as a
@@ -78,46 +64,52 @@ FileDescriptor OpenDirectory(int parentFd, const char* name) {
 // leads to the directory that was listed.
 class TreeRemoval {
   public:
-    // `path` names the top for the log lines and the FileInfo paths; `stopEvent`,
-    // `throwOnError` and `verbose` apply to the top's listing. Below it every listing
-    // logs, takes a failed read for the end (DirList's throwOnError) and runs to its end.
+    // `path` names the top for the log lines and the FileInfo paths; `stopEvent` (none:
+    // never raised), `throwOnError` and `verbose` apply to the top's listing. Below it
+    // every listing logs, takes a failed read for the end (DirList's throwOnError) and
+    // runs to its end.
     TreeRemoval(FrameworkInterface* iface, const std::wstring& path, const std::shared_ptr<Event>& stopEvent,
                 bool throwOnError, bool verbose)
-        : iface(iface), topStopEvent(stopEvent), throwOnError(throwOnError), verbose(verbose), path(path) {}
+        : iface(iface),
+          topStopEvent(stopEvent),
+          throwOnError(throwOnError),
+          verbose(verbose),
+          path(path),
+          topPathBytes(Misc::StringUtils::Utf16ToUtf8(path).size()) {}
 
     // Removes what can be removed in the directory `name` in the open directory
     // `parentFd` (never through a symbolic link), not the directory itself. False when
     // it is not a directory, or when the removal had to end early: a directory on the way
     // back up was no longer the one left on the way down (part of the tree was moved
-    // away meanwhile). Entries left in place (links, entries that cannot be unlinked,
-    // those a raised stop event spared) do not make it fail; the rmdir of the top will.
+    // away meanwhile), or not even the two descriptors it needs at a time could be had.
+    // Entries left in place (links, entries that cannot be unlinked, those a raised stop
+    // event spared) do not make it fail; the rmdir of the top will.
     bool Empty(int parentFd, const std::string& name) {
-        FileDescriptor top = OpenDirectory(parentFd, name.c_str());
-        const std::optional<Identity> identity = IdentityOf(top.Get());
+        FileDescriptor top = Open([&] { return OpenDirectory(parentFd, name.c_str()); }, 0);
+        if (!top) {
+            return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : false;
+        }
+        const std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(top.Get());
         if (!identity) {
             return false;
         }
-        const size_t bytes = Misc::StringUtils::Utf16ToUtf8(path).size();
-        levels.push_back(Level{std::move(top), *identity, {}, 0, path.size(), bytes});
-        List(parentFd, name.c_str(), topStopEvent, throwOnError, verbose);
+        levels.push_back(Level{std::move(top), *identity, {}, 0, path.size(), topPathBytes});
+        if (!List(topStopEvent, throwOnError, verbose)) {
+            return false;
+        }
         for (;;) {
             Level& level = levels.back();
-            const bool stopped = levels.size() == 1 && topStopEvent->IsRaised();
+            const bool stopped = levels.size() == 1 && topStopEvent != nullptr && topStopEvent->IsRaised();
             if (!stopped && level.next < level.entries.size()) {
                 const Entry& entry = level.entries[level.next++];
-                if (entry.directory) {
-                    Enter(entry);
-                } else {
+                if (!entry.directory) {
                     unlinkat(level.fd.Get(), entry.name.c_str(), 0);
+                } else if (!Enter(entry)) {
+                    return false;
                 }
             } else if (levels.size() == 1) {
                 return true;
             } else if (!Leave()) {
-                if (verbose) {
-                    QUORV_LOG(iface, Logger::Warning,
-                              "Deletion of {} ended: part of it was moved away meanwhile",
-                              Misc::StringUtils::Utf16ToUtf8(path.substr(0, levels.front().pathSize)));
-                }
                 return false;
             }
         }
@@ -126,64 +118,69 @@ class TreeRemoval {
   private:
     // An entry of a listing, dealt with after the listing.
     struct Entry {
-        std::string name;  // bytes as stored
-        bool directory = false;
-        std::optional<Identity> identity;  // of a directory, as listed
+        std::string name;                            // bytes as stored
+        std::optional<DirectoryIdentity> directory;  // of a directory, as listed; none for a file
     };
 
     // A directory on the way from the top down to the one being emptied.
     struct Level {
-        FileDescriptor fd;  // O_PATH; closed unless among the OpenLevels deepest
-        Identity identity;
+        FileDescriptor fd;  // O_PATH; open for the deepest levels only (from firstOpen on)
+        DirectoryIdentity identity;
         std::vector<Entry> entries;  // its listing
         size_t next = 0;             // the first entry not dealt with yet
         size_t pathSize = 0;         // its path is so many first characters of `path`...
         size_t pathBytes = 0;        // ...which make so many UTF-8 bytes
-        bool logs = false;           // whether its listing writes log lines
     };
 
-    // Lists the deepest level, which is `name` in the open directory `parentFd`, into its
-    // entries. DirList opens it once more by that name: a directory that has taken the
-    // name since the level was opened gives no entries.
-    void List(int parentFd, const char* name, const std::shared_ptr<Event>& stopEvent, bool throwOnRead,
-              bool logging) {
+    // Opens what `open` opens (a descriptor, or -1 with errno set). When the process is
+    // out of descriptors, the uppermost open levels are given up one at a time (they are
+    // found again through ".." later) and the open is tried again, as long as more than
+    // the `keep` deepest levels are open. Fails with errno set.
+    template <typename OpenCall>
+    FileDescriptor Open(const OpenCall& open, size_t keep) {
+        for (;;) {
+            FileDescriptor fd(open());
+            if (fd || !OutOfDescriptors(errno) || levels.size() - firstOpen <= keep) {
+                return fd;
+            }
+            levels[firstOpen++].fd.Reset();
+        }
+    }
+
+    // Lists the deepest level into its entries, through its own descriptor. False when
+    // not even a descriptor for the listing can be had.
+    bool List(const std::shared_ptr<Event>& stopEvent, bool throwOnRead, bool logging) {
         Level& level = levels.back();
+        FileDescriptor listing =
+            Open([&level] { return openat(level.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, 1);
+        if (!listing && OutOfDescriptors(errno)) {
+            return EndOutOfDescriptors(level.pathSize, errno);
+        }
         // A directory whose path is too long for any path call is listed without one: a
-        // log line could not name it.
+        // log line could not name it. A listing that cannot be opened otherwise (no read
+        // permission) is reported as DirList reports one.
         const bool named = level.pathBytes < PATH_MAX;
-        level.logs = logging && named;
         DirList list(iface, named ? path.substr(0, level.pathSize) : std::wstring(), stopEvent, throwOnRead,
-                     level.logs);
-        std::optional<bool> listsLevel;
-        list.Run(parentFd, name,
-                 [&](const QuorvFramework::FileInfo& info, int directoryFd, const char* entryName) {
-                     if (!listsLevel) {
-                         listsLevel = IdentityOf(directoryFd) == level.identity;
-                     }
-                     struct stat status {};
-                     if (!*listsLevel) {
-                         // Another directory, which has taken the name: nothing of it is kept.
-                     } else if (info.IsFile()) {
-                         level.entries.push_back(Entry{entryName, false, std::nullopt});
-                     } else if (info.IsDir() &&
-                                fstatat(directoryFd, entryName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                S_ISDIR(status.st_mode)) {
-                         level.entries.push_back(Entry{entryName, true, Identity(status)});
-                     }
-                     return true;
-                 });
+                     logging && named);
+        list.Run(std::move(listing), [&level](const QuorvFramework::FileInfo& info, int directoryFd,
+                                              const char* entryName) {
+            if (info.IsFile()) {
+                level.entries.push_back(Entry{entryName, std::nullopt});
+            } else if (info.IsDir()) {
+                if (std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(directoryFd, entryName)) {
+                    level.entries.push_back(Entry{entryName, identity});
+                }
+            }
+            return true;
+        });
+        return true;
     }
 
     // Goes down into the directory `entry` of the deepest level and lists it, unless its
     // name no longer leads to the directory that was listed: that one is left alone.
-    void Enter(const Entry& entry) {
+    // False when not even the descriptors for that can be had.
+    bool Enter(const Entry& entry) {
         const Level& parent = levels.back();
-        const int parentFd = parent.fd.Get();
-        FileDescriptor fd = OpenDirectory(parentFd, entry.name.c_str());
-        const std::optional<Identity> identity = IdentityOf(fd.Get());
-        if (!identity || identity != entry.identity) {
-            return;
-        }
         // The path grows only while it can name the directory.
         const bool separated = parent.pathSize > 0 && path[parent.pathSize - 1] != L'/';
         const size_t bytes = parent.pathBytes + (separated ? 1 : 0) + entry.name.size();
@@ -194,36 +191,34 @@ class TreeRemoval {
             }
             path += Misc::StringUtils::Utf8ToUtf16(entry.name);
         }
-        const std::string name = entry.name;  // `entry` lives in `levels`, which grows now
-        const bool parentLogs = parent.logs;
-        levels.push_back(Level{std::move(fd), *identity, {}, 0, path.size(), bytes});
+        FileDescriptor fd = Open([&] { return OpenDirectory(parent.fd.Get(), entry.name.c_str()); }, 1);
+        if (!fd) {
+            return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : true;
+        }
+        const DirectoryIdentity listed = *entry.directory;  // `entry` lives in `levels`, which grows now
+        if (DirectoryIdentity::Of(fd.Get()) != listed) {
+            return true;
+        }
+        levels.push_back(Level{std::move(fd), listed, {}, 0, path.size(), bytes});
         if (levels.size() - firstOpen > OpenLevels) {
             levels[firstOpen++].fd.Reset();
         }
-        try {
-            List(parentFd, name.c_str(), nestedStopEvent, true, true);
-        } catch (const std::exception& error) {
-            // A directory gone or replaced since it was opened: a failure of that entry
-            // of the level above, reported as its listing reports one.
-            if (parentLogs) {
-                QUORV_LOG(iface, Logger::Warning,
-                          "Failed iterating over entry {} in {}, skipping... (Error: {})", name,
-                          Misc::StringUtils::Utf16ToUtf8(path.substr(0, levels[levels.size() - 2].pathSize)),
-                          error.what());
-            }
-        }
+        return List(nestedStopEvent, true, true);
     }
 
     // Leaves the deepest level, emptied as far as it goes, and removes its directory from
     // the level above. That level's descriptor, if it was given up, is found again as ".."
     // of the one left, which must be the very directory recorded on the way down; false
-    // when it is not.
+    // when it is not, or cannot be opened for want of descriptors.
     bool Leave() {
         Level& parent = levels[levels.size() - 2];
         if (!parent.fd) {
-            FileDescriptor up = OpenDirectory(levels.back().fd.Get(), "..");
-            if (IdentityOf(up.Get()) != parent.identity) {
-                return false;
+            FileDescriptor up = Open([this] { return OpenDirectory(levels.back().fd.Get(), ".."); }, 1);
+            if (!up && OutOfDescriptors(errno)) {
+                return EndOutOfDescriptors(parent.pathSize, errno);
+            }
+            if (DirectoryIdentity::Of(up.Get()) != parent.identity) {
+                return EndMovedAway();
             }
             parent.fd = std::move(up);
             firstOpen = levels.size() - 2;
@@ -233,12 +228,34 @@ class TreeRemoval {
         return true;
     }
 
+    // End the removal early, as a failure that a Warning explains: part of the tree was
+    // moved away meanwhile, or the directory whose path is so many first characters of
+    // `path` could not be opened for want of descriptors.
+    bool EndMovedAway() {
+        if (verbose) {
+            QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: part of it was moved away meanwhile",
+                      Misc::StringUtils::Utf16ToUtf8(path.substr(0, topPathSize)));
+        }
+        return false;
+    }
+    bool EndOutOfDescriptors(size_t directoryPathSize, int error) {
+        if (verbose) {
+            QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: cannot open {}: {}",
+                      Misc::StringUtils::Utf16ToUtf8(path.substr(0, topPathSize)),
+                      Misc::StringUtils::Utf16ToUtf8(path.substr(0, directoryPathSize)),
+                      Error::GetErrorMessage(error));
+        }
+        return false;
+    }
+
     FrameworkInterface* iface;
     std::shared_ptr<Event> topStopEvent;
     std::shared_ptr<Event> nestedStopEvent = std::make_shared<Event>(false);  // never raised
     bool throwOnError;
     bool verbose;
     std::wstring path;  // of the deepest level, as far as a path can name it
+    const size_t topPathSize = path.size();
+    const size_t topPathBytes;
     std::vector<Level> levels;
     size_t firstOpen = 0;  // the uppermost level whose descriptor is open
 };
@@ -291,9 +308,8 @@ bool Directory::TryDelete(FrameworkInterface* iface, const std::wstring& path,
 }
 
 bool Directory::NameLeadsTo(int parentFd, const std::string& name, int directoryFd) {
-    struct stat named {};
-    return fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode) &&
-           IdentityOf(directoryFd) == Identity(named);
+    const std::optional<DirectoryIdentity> named = DirectoryIdentity::Of(parentFd, name.c_str());
+    return named && named == DirectoryIdentity::Of(directoryFd);
 }
 
 bool Directory::TryDeleteOpened(FrameworkInterface* iface, int parentFd, const std::string& name,

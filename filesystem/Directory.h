@@ -37,14 +37,19 @@ class Directory {
     // the removal cannot lead it outside the tree, and one that another directory has
     // replaced since its parent was listed is not entered. The stop event ends the
     // top-level listing before its next entry; a sub-directory already entered is still
-    // removed whole. Throws only when the directory vanishes between the first test and
-    // the listing and throwOnError is set.
+    // removed whole. A null stop event is one that is never raised. Never throws: the
+    // directory is held open from the first test on, so it cannot vanish before it is
+    // listed.
     // Trees of any depth are removed, deeper than a path can name too, in constant stack
     // and with a few dozen descriptors at most: the directories far above the one being
-    // emptied are closed, and opened again through ".." on the way back up. Should ".."
-    // not lead to the very directory left on the way down (part of the tree moved away
-    // meanwhile), the removal ends there and the result is false. Directories whose path
-    // is PATH_MAX bytes or longer are listed without log lines.
+    // emptied are closed, and opened again through ".." on the way back up. A process
+    // short of descriptors gives up more of them, down to the two it needs at a time;
+    // should not even those be had, the removal ends there, the result is false and a
+    // Warning names the directory and the error. Should ".." not lead to the very
+    // directory left on the way down (part of the tree moved away meanwhile; a directory
+    // is known by device, inode and birth time, so one made later on a reused inode
+    // number does not pass), the removal ends there and the result is false. Directories
+    // whose path is PATH_MAX bytes or longer are listed without log lines.
     static bool TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose);
     // TryDelete of the directory held open as `directoryFd`, which is `name` in the open
@@ -53,12 +58,12 @@ class Directory {
     // `directoryFd`, and the directory itself only while `name` still leads to it; when
     // `name` leads elsewhere from the start (a directory that has taken the name), nothing
     // is touched. Returns whether the directory itself was removed; never throws. `path`
-    // names it in the FileInfo paths and log lines.
+    // names it in the FileInfo paths and log lines; a null stop event is never raised.
     static bool TryDeleteOpened(FrameworkInterface* iface, int parentFd, const std::string& name,
                                 int directoryFd, const std::wstring& path,
                                 const std::shared_ptr<Event>& stopEvent, bool verbose);
     // Whether `name` in the open directory `parentFd` is itself (not a link to) the
-    // directory held open as `directoryFd`: the same device and inode.
+    // directory held open as `directoryFd`: the same DirectoryIdentity.
     static bool NameLeadsTo(int parentFd, const std::string& name, int directoryFd);
 
     // TryDelete (own stop event, throwOnError and verbose set); false throws

@@ -137,7 +137,8 @@ const char* NameOf(Deletion deletion) {
 
 // Deletes the directory at the absolute `path` as `deletion` does: whether it says the
 // directory was removed.
-bool DeleteAs(Deletion deletion, const std::string& path) {
+bool DeleteAs(Deletion deletion, const std::string& path,
+              const std::shared_ptr<Event>& stopEvent = NewEvent()) {
     switch (deletion) {
         case Deletion::Delete:
             try {
@@ -147,7 +148,7 @@ bool DeleteAs(Deletion deletion, const std::string& path) {
                 return false;
             }
         case Deletion::TryDelete:
-            return Directory::TryDelete(nullptr, Widen(path), NewEvent(), true, true);
+            return Directory::TryDelete(nullptr, Widen(path), stopEvent, true, true);
         case Deletion::TryDeleteOpened: {
             const size_t slash = path.rfind('/');
             const FileDescriptor parent(
@@ -155,7 +156,7 @@ bool DeleteAs(Deletion deletion, const std::string& path) {
             const FileDescriptor tree(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             return parent && tree &&
                    Directory::TryDeleteOpened(nullptr, parent.Get(), path.substr(slash + 1), tree.Get(),
-                                              Widen(path), NewEvent(), true);
+                                              Widen(path), stopEvent, true);
         }
     }
     return false;
@@ -597,6 +598,8 @@ TEST(DirectoryDelete, DeepTreesAreRemovedWholeWithFewDescriptors) {
         {"as deep as a path can name, under the usual limit", PathMaxLevels(root), "a", [] { return 1024; }},
         {"2,000 levels, 80 more descriptors allowed", 2000, "d",
          [] { return QuorvTest::NthFreeDescriptor(80); }},
+        {"1,000 levels, 16 more descriptors allowed", 1000, "d",
+         [] { return QuorvTest::NthFreeDescriptor(16); }},
     };
     for (const Case& c : cases) {
         for (const Deletion deletion : AllDeletions) {
@@ -613,6 +616,29 @@ TEST(DirectoryDelete, DeepTreesAreRemovedWholeWithFewDescriptors) {
             EXPECT_FALSE(Present(root));
             RemoveDeepTree(root, c.name);
         }
+    }
+}
+
+// With fewer descriptors than even a directory and its listing take, nothing can be
+// removed: the removal says so, naming the directory and the error.
+TEST(DirectoryDelete, WithoutTheFewDescriptorsItNeedsTheRemovalEndsWithAWarning) {
+    for (const int spare : {0, 1}) {
+        SCOPED_TRACE(std::to_string(spare) + " more descriptors allowed");
+        TempDir dir;
+        const std::string root = dir.Path("tree");
+        MakeDir(root);
+        BuildDeepTree(root, 3);
+        RecordingHost host;
+        bool removed = true;
+        {
+            const QuorvTest::ScopedDescriptorLimit limit(QuorvTest::NthFreeDescriptor(spare),
+                                                         QuorvTest::ScopedDescriptorLimit::Change::SetTo);
+            removed = Directory::TryDelete(&host, Widen(root), NewEvent(), true, true);
+        }
+        EXPECT_FALSE(removed);
+        EXPECT_TRUE(Present(root + Chain(3) + "/bottom"));
+        EXPECT_EQ(host.Count("Deletion of " + root + " ended: cannot open " + root + ": " + strerror(EMFILE)), 1u)
+            << ::testing::PrintToString(host.Texts());
     }
 }
 
@@ -696,6 +722,190 @@ TEST(DirectoryDelete, DirectoryMovedOutOfADeepTreeEndsTheRemovalAsAFailure) {
     auto after = Snapshot(outside.dir.Path());
     std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("stolen"); });
     EXPECT_EQ(after, outside.before);
+}
+
+// The names of the entries of `path` in the order a listing hands them over.
+std::vector<std::string> ListingOrder(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* stream = opendir(path.c_str());
+    while (stream != nullptr) {
+        const dirent* entry = readdir(stream);
+        if (entry == nullptr) {
+            closedir(stream);
+            break;
+        }
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    return names;
+}
+
+// Makes entries `prefix`0, `prefix`1, ... in `folder` until one is listed before `anchor`
+// (or after it); returns that one's name. A listing's order is the file system's own.
+std::string MakeEntryListed(const std::string& folder, const std::string& prefix, bool directory,
+                            const std::string& anchor, bool before) {
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        const std::string path = folder + "/" + name;
+        if (directory) {
+            EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        } else {
+            close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        }
+        const std::vector<std::string> order = ListingOrder(folder);
+        const auto made = std::find(order.begin(), order.end(), name);
+        if ((made < std::find(order.begin(), order.end(), anchor)) == before) {
+            return name;
+        }
+    }
+    ADD_FAILURE() << "no entry is listed " << (before ? "before " : "after ") << anchor;
+    return {};
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+// Makes directories in `folder` until one gets the inode number `inode`, as ext4 gives a
+// freed number to the next new directory at once; removes the others. Returns its path,
+// or "" when none got it.
+std::string DirectoryOnInodeNumber(const std::string& folder, ino_t inode) {
+    std::vector<std::string> others;
+    std::string found;
+    for (int attempt = 0; attempt < 50'000 && found.empty(); ++attempt) {
+        const std::string path = folder + "/on-inode-" + std::to_string(attempt);
+        if (mkdir(path.c_str(), 0700) != 0) {
+            break;
+        }
+        if (InodeOf(path) == inode) {
+            found = path;
+        } else {
+            others.push_back(path);
+        }
+    }
+    for (const std::string& path : others) {
+        rmdir(path.c_str());
+    }
+    return found;
+}
+
+// Whether the file system under `path` records birth times, which tell a directory from
+// one made later on its inode number.
+bool RecordsBirthTimes(const std::string& path) {
+    struct statx status {};
+    return statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) == 0 &&
+           (status.stx_mask & STATX_BTIME) != 0;
+}
+
+// A directory of the tree is removed by somebody else, and an outside directory made on
+// its freed inode number is moved in under its name with files of its own. By device and
+// inode alone the newcomer is the tree's directory, whether the removal meets it before
+// entering it or through ".." on the way back up; its files must stay all the same.
+TEST(DirectoryDelete, ADirectoryOnAReusedInodeNumberIsNotTakenForTheTreesOwn) {
+    struct Case {
+        const char* what;
+        int levels;    // of the chain "d/d/..." below the top
+        int replaced;  // the level of the chain that is replaced
+        bool endsEarly;  // whether the removal ends there, with the Warning
+    };
+    const Case cases[] = {
+        // Far above the deepest level, whose listing starts the replacement: the
+        // replaced level's descriptor has been given up and is found again through "..",
+        // with files of its listing still to be removed.
+        {"found again on the way up", 150, 10, true},
+        // The deepest level, replaced while a sibling listed before it is emptied.
+        {"entered after a sibling", 2, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutsideData outside;
+        TempDir dir;
+        const std::string root = dir.Path("tree");
+        MakeDir(root);
+        if (!RecordsBirthTimes(root)) {
+            GTEST_SKIP() << "the file system records no birth times: it cannot tell such directories apart";
+        }
+        BuildDeepTree(root, c.levels);
+        const std::string replaced = root + Chain(c.replaced);
+        const bool hasChain = c.levels > c.replaced;
+        for (int i = 0; i < 20; ++i) {
+            dir.WriteFile(replaced.substr(dir.Path().size() + 1) + "/f" + std::to_string(i), "tree data");
+        }
+        std::string trigger = root + Chain(c.levels);
+        if (hasChain) {
+            MakeEntryListed(replaced, "g", false, "d", false);
+        } else {
+            trigger = root + Chain(c.replaced - 1) + "/" +
+                      MakeEntryListed(root + Chain(c.replaced - 1), "s", true, "d", true);
+        }
+        std::vector<std::string> names = ListingOrder(replaced);
+        std::erase(names, "d");
+        const ino_t inode = InodeOf(replaced);
+
+        RecordingHost host;
+        bool triggered = false;
+        std::string newcomer;
+        std::vector<std::string> planted;
+        host.SetYieldHook([&] {
+            if (triggered || host.Count("Starting dirlist on path " + trigger) == 0) {
+                return;
+            }
+            triggered = true;
+            const std::string aside = outside.dir.Path("aside");
+            if (hasChain && rename((replaced + "/d").c_str(), aside.c_str()) != 0) {
+                return;
+            }
+            for (const std::string& name : ListingOrder(replaced)) {
+                unlink((replaced + "/" + name).c_str());
+            }
+            if (rmdir(replaced.c_str()) != 0) {
+                return;
+            }
+            newcomer = DirectoryOnInodeNumber(outside.dir.Path(), inode);
+            if (newcomer.empty()) {
+                return;
+            }
+            // Every name the replaced level had, so whatever its listing still holds.
+            planted = names;
+            for (const std::string& name : planted) {
+                outside.dir.WriteFile(newcomer.substr(outside.dir.Path().size() + 1) + "/" + name, "outside data");
+            }
+            if ((hasChain && rename(aside.c_str(), (newcomer + "/d").c_str()) != 0) ||
+                rename(newcomer.c_str(), replaced.c_str()) != 0) {
+                newcomer.clear();
+            }
+        });
+        const bool removed = Directory::TryDelete(&host, Widen(root), NewEvent(), true, true);
+        ASSERT_TRUE(triggered);
+        if (newcomer.empty()) {
+            GTEST_SKIP() << "no new directory got the freed inode number";
+        }
+        EXPECT_FALSE(removed);
+        EXPECT_EQ(host.Count("Deletion of " + root + " ended: part of it was moved away meanwhile"),
+                  c.endsEarly ? 1u : 0u);
+        for (const std::string& name : planted) {
+            const std::string path = replaced + "/" + name;
+            EXPECT_EQ(Present(path) ? ReadWholeFile(path) : "<removed>", "outside data") << name;
+        }
+        RemoveDeepTree(root);
+    }
+}
+
+// A null stop event is one that is never raised.
+TEST(DirectoryDelete, NullStopEventIsNeverRaised) {
+    for (const Deletion deletion : {Deletion::TryDelete, Deletion::TryDeleteOpened}) {
+        SCOPED_TRACE(NameOf(deletion));
+        TempDir dir;
+        const std::string root = dir.Path("tree");
+        MakeDir(root);
+        BuildDeepTree(root, 3);
+        dir.WriteFile("tree/top", "");
+        EXPECT_TRUE(DeleteAs(deletion, root, nullptr));
+        EXPECT_FALSE(Present(root));
+    }
 }
 
 TEST(DirectoryDelete, NullHostStandsForTheDefaultHost) {

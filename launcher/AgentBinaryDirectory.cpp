@@ -35,22 +35,6 @@ bool IsStartable(const struct stat& status) {
 
 }  // namespace
 
-std::optional<DirectoryIdentity> DirectoryIdentity::Of(int directoryFd) {
-    struct statx status {};
-    if (::statx(directoryFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0 ||
-        (status.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO) ||
-        !S_ISDIR(status.stx_mode)) {
-        return std::nullopt;
-    }
-    const bool hasBirthTime = (status.stx_mask & STATX_BTIME) != 0;
-    return DirectoryIdentity{status.stx_dev_major,
-                             status.stx_dev_minor,
-                             status.stx_ino,
-                             hasBirthTime,
-                             hasBirthTime ? status.stx_btime.tv_sec : 0,
-                             hasBirthTime ? status.stx_btime.tv_nsec : 0U};
-}
-
 bool AgentBinaryDirectory::isHigherVersion(const AgentBinaryDirectory& a, const AgentBinaryDirectory& b) {
     return a.version > b.version;
 }

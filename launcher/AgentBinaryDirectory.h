@@ -4,32 +4,13 @@
 // "velmor.signature" and the ".ready" marker. The launcher's scan builds these
 // and keeps the valid ones; the cycle runs the highest and deletes the others.
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/FrameworkInterface.h"
+#include "filesystem/DirectoryIdentity.h"
 #include "launcher/AgentImage.h"
 #include "launcher/Version.h"
-
-// Tells one directory from every other: its device and inode, and its birth time
-// where the file system keeps one, so that a directory made later on a reused inode
-// number is not taken for a deleted one.
-struct DirectoryIdentity {
-    // The identity of the directory open as `directoryFd`; nullopt when it cannot be
-    // examined or is not a directory.
-    static std::optional<DirectoryIdentity> Of(int directoryFd);
-
-    bool operator==(const DirectoryIdentity&) const = default;
-
-    uint32_t deviceMajor;
-    uint32_t deviceMinor;
-    uint64_t inode;
-    bool hasBirthTime;
-    int64_t birthSeconds;
-    uint32_t birthNanoseconds;
-};
 
 // What the checks of a valid version directory were made on: the cycle deletes only
 // this directory and starts only this agent image, whatever the directory's path
