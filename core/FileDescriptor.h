@@ -31,10 +31,16 @@ public:
 
     // Opens `name` in the directory `directoryFd` (AT_FDCWD: a path) for reading, links
     // followed, only if it is a regular file: opening a device or a FIFO can act (a
-    // watchdog arms, a tape rewinds) or block, so nothing else is ever opened. `status`
-    // describes the entry whenever it could be reached, also when it is not regular;
-    // it is zeroed when the entry cannot be reached (errno tells why). Returns the open
-    // file, or none when it is not regular or cannot be opened.
+    // watchdog arms, a tape rewinds) or block, so nothing else is ever opened. The file
+    // opened is always the very file whose type was checked, whatever takes its name
+    // meanwhile: it is reached again through /proc/self/fd, or, where no proc file
+    // system is mounted, through its file handle. That needs `directoryFd` to be a
+    // real descriptor (not O_PATH; AT_FDCWD: the working directory) on the file's own
+    // mount and the privilege to open by handle (CAP_DAC_READ_SEARCH); where either is
+    // missing, nothing is opened. `status` describes the entry whenever it could be
+    // reached, also when it is not regular or is not opened; it is zeroed when the
+    // entry cannot be reached (errno tells why). Returns the open file, or none when it
+    // is not regular or cannot be opened (errno tells why).
     static FileDescriptor OpenRegularFileAt(int directoryFd, const char* name, struct stat& status);
 
     int Get() const { return fd; }

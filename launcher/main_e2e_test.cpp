@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -30,6 +33,7 @@
 #include "testsupport/FileReadWatch.h"
 #include "testsupport/LauncherSandbox.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WithoutProc.h"
 
 namespace {
 
@@ -593,6 +597,169 @@ TEST_F(DaemonTest, AHomeWhosePathIsNotUtf8EndsTheDaemonBeforeItActs) {
     EXPECT_EQ(TreeOf(sibling), before);
     EXPECT_THAT(home.LauncherEntries(), ElementsAre("1.0.0", "2.0.0"));
     EXPECT_EQ(home.DaemonOutput(), "");
+}
+
+// ---- Without a proc file system ----
+
+// The daemon started in a mount namespace where no proc file system is mounted, as in
+// a bare container: it cannot reach a checked agent binary again through /proc/self/fd.
+class DaemonWithoutProcTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "leaving /proc behind, making device nodes and opening files by handle need root";
+        }
+        if (!QuorvTest::RunWithoutProc([] { return std::string(); })) {
+            GTEST_SKIP() << "no mount namespace without /proc could be made (unshare refused?)";
+        }
+        sandbox.WithoutProc();
+    }
+
+    // The daemon still runs and has written nothing. Its stop is left to the sandbox
+    // (SIGKILL): the orderly one is tried with /proc, and without it the leak check of an
+    // ASan build would fail the exit.
+    void ExpectItRunsSilently() {
+        EXPECT_FALSE(sandbox.WaitForDaemonExit(0ms).has_value()) << "the daemon ended";
+        EXPECT_EQ(sandbox.DaemonOutput(), "");
+    }
+};
+
+// The agent binary is opened through its file handle, and the agent runs from it.
+TEST_F(DaemonWithoutProcTest, ACompiledAgentStarts) {
+    const std::string agent = sandbox.AddVersion("1.0.0", {.kind = AgentKind::Binary}) + "/velmor";
+    Start();
+
+    const AgentStart start = FirstStart();
+    EXPECT_EQ(start.version, "1.0.0");
+    EXPECT_EQ(start.cwd, Canonical(sandbox.LauncherDir()));
+    std::error_code ignored;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(start.pid) + "/exe", ignored).string(),
+              Canonical(agent));
+    ExpectItRunsSilently();
+}
+
+// A version directory whose agent binary the race below takes away now and then.
+struct SwappedVersion {
+    std::string directory;
+    std::string fifo;
+    std::string device;
+};
+
+// Exchanges, as somebody who may write the launcher directory could, the agent binary of
+// the version that the daemon checks next with its FIFO or its device, over and over.
+// The daemon checks the versions in the order the launcher directory lists them, and its
+// opening one of them (or a file in it) says that the next one comes soon. Every second
+// exchange gives the binary its name back, and so does the end.
+class AgentSwapper {
+public:
+    // `versions` in the order the launcher directory lists them.
+    explicit AgentSwapper(std::vector<SwappedVersion> versions)
+        : inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), versions(std::move(versions)) {
+        for (size_t index = 0; index < this->versions.size(); ++index) {
+            const std::string& directory = this->versions[index].directory;
+            const int watch = inotify ? inotify_add_watch(inotify.Get(), directory.c_str(), IN_OPEN) : -1;
+            if (watch < 0) {
+                throw std::system_error(errno, std::generic_category(), "watch " + directory);
+            }
+            indexOfWatch[watch] = index;
+        }
+        thread = std::thread([this] { Run(); });
+    }
+    ~AgentSwapper() {
+        stop = true;
+        thread.join();
+    }
+    AgentSwapper(const AgentSwapper&) = delete;
+    AgentSwapper& operator=(const AgentSwapper&) = delete;
+
+private:
+    void Run() {
+        size_t next = 0;
+        alignas(struct inotify_event) char events[4096];
+        for (unsigned round = 0; !stop.load(); ++round) {
+            for (ssize_t count = 0; (count = read(inotify.Get(), events, sizeof events)) > 0;) {
+                for (size_t at = 0; at < static_cast<size_t>(count);) {
+                    const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+                    const auto found = indexOfWatch.find(event->wd);
+                    if (found != indexOfWatch.end()) {
+                        next = (found->second + 1) % versions.size();
+                    }
+                    at += sizeof(struct inotify_event) + event->len;
+                }
+            }
+            const SwappedVersion& version = versions[next];
+            const std::string agent = version.directory + "/velmor";
+            const std::string& node = round % 2 == 0 ? version.fifo : version.device;
+            for (int exchange = 0; exchange < 2; ++exchange) {
+                renameat2(AT_FDCWD, agent.c_str(), AT_FDCWD, node.c_str(), RENAME_EXCHANGE);
+            }
+        }
+    }
+
+    FileDescriptor inotify;
+    std::vector<SwappedVersion> versions;
+    std::map<int, size_t> indexOfWatch;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Never ready, so each scan of the daemon (every 5 s while no version is valid) reads
+// and verifies every one of them.
+constexpr int SwappedVersions = 16;
+// Three scans.
+constexpr auto SwapDuration = 16s;
+
+// A FIFO or a device node (1:3) that takes the name of an agent binary between the
+// daemon's check of that name and its open is never opened: opening one can act.
+TEST_F(DaemonWithoutProcTest, ANodeThatTakesTheNameOfAnAgentIsNeverOpened) {
+    std::map<std::string, SwappedVersion> byName;
+    std::vector<std::string> nodes;
+    std::vector<std::string> agents;
+    for (int index = 0; index < SwappedVersions; ++index) {
+        const std::string name = "1.0." + std::to_string(index);
+        const SwappedVersion version{sandbox.AddVersion(name, {.ready = false}),
+                                     sandbox.OutsidePath("fifo-" + name),
+                                     sandbox.OutsidePath("device-" + name)};
+        ASSERT_EQ(mkfifo(version.fifo.c_str(), 0600), 0);
+        ASSERT_EQ(mknod(version.device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        nodes.push_back(version.fifo);
+        nodes.push_back(version.device);
+        agents.push_back(version.directory + "/velmor");
+        byName[name] = version;
+    }
+    std::vector<SwappedVersion> listed;
+    for (const auto& entry : fs::directory_iterator(sandbox.LauncherDir())) {
+        const auto found = byName.find(entry.path().filename().string());
+        if (found != byName.end()) {
+            listed.push_back(found->second);
+        }
+    }
+    const QuorvTest::FileOpenWatch watch(nodes);
+    // The watches follow the files wherever the exchanges put them.
+    const QuorvTest::FileOpenWatch agentWatch(agents);
+    Start();
+
+    size_t opens = 0;
+    size_t agentOpens = 0;
+    {
+        const AgentSwapper swapper(listed);
+        const auto end = std::chrono::steady_clock::now() + SwapDuration;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+            // Read often, so that inotify merges few opens into one event.
+            opens += watch.Opens();
+            agentOpens += agentWatch.Opens();
+        }
+    }
+    opens += watch.Opens();
+    EXPECT_EQ(opens, 0U) << "the daemon opened a FIFO or a device that had taken the name of an agent";
+    EXPECT_GT(agentOpens, 0U) << "the daemon never opened an agent: the race tried nothing";
+    EXPECT_THAT(sandbox.Starts(), IsEmpty());
+    ExpectItRunsSilently();
 }
 
 }  // namespace

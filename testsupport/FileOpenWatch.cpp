@@ -17,9 +17,26 @@ FileOpenWatch::FileOpenWatch(const std::vector<std::string>& paths)
     }
 }
 
-bool FileOpenWatch::AnyOpened() const {
+bool FileOpenWatch::AnyOpened() const { return Opens() > 0; }
+
+size_t FileOpenWatch::Opens() const {
+    size_t opens = 0;
     alignas(struct inotify_event) char events[4096];
-    return read(inotify.Get(), events, sizeof events) > 0;
+    while (true) {
+        const ssize_t count = read(inotify.Get(), events, sizeof events);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return opens;
+        }
+        for (size_t at = 0; at < static_cast<size_t>(count);) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+            // An overflow dropped events, which can only have been opens.
+            opens += (event->mask & (IN_OPEN | IN_Q_OVERFLOW)) != 0 ? 1 : 0;
+            at += sizeof(struct inotify_event) + event->len;
+        }
+    }
 }
 
 }  // namespace QuorvTest

@@ -4,6 +4,7 @@
 // act (a watchdog arms, a tape rewinds) or block. Looking at a file by stat or by a
 // path-only descriptor is no open.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,13 @@ public:
     // cannot watch one.
     explicit FileOpenWatch(const std::vector<std::string>& paths);
 
-    // Whether one of the files was opened since the watch began, or since the last call.
+    // Whether one of the files was opened since the watch began, or since the last call
+    // (of this or of Opens).
     bool AnyOpened() const;
+    // How many opens of the files were seen since the watch began, or since the last
+    // call. Opens of one file that follow each other between two calls may count once:
+    // inotify merges identical events that have not been read yet.
+    size_t Opens() const;
 
 private:
     FileDescriptor inotify;

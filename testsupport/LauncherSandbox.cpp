@@ -21,6 +21,7 @@
 
 #include "testsupport/AgentSigning.h"
 #include "testsupport/Descriptors.h"
+#include "testsupport/WithoutProc.h"
 
 extern char** environ;
 
@@ -250,6 +251,7 @@ void LauncherSandbox::StartDaemon(const std::string& through) {
         envp.push_back(variable.data());
     }
     envp.push_back(nullptr);
+    const char* const home = launcherDir.c_str();
     const pid_t parent = getpid();
     const long maxDescriptor = sysconf(_SC_OPEN_MAX);
     const pid_t child = fork();
@@ -266,6 +268,9 @@ void LauncherSandbox::StartDaemon(const std::string& through) {
             if (setrlimit(resource, &limit) != 0) {
                 _exit(127);
             }
+        }
+        if (withoutProc && (!EnterNamespaceWithoutProc() || chdir(home) != 0)) {
+            _exit(127);
         }
         for (long fd = 3; fd < maxDescriptor; ++fd) {
             close(static_cast<int>(fd));
@@ -344,7 +349,22 @@ int LauncherSandbox::DaemonThreads() const {
 }
 
 std::string LauncherSandbox::DaemonOutput() const {
-    return ReadWholeFile(temp.Path("daemon.out")) + ReadWholeFile(temp.Path("daemon.err"));
+    const std::string output =
+        ReadWholeFile(temp.Path("daemon.out")) + ReadWholeFile(temp.Path("daemon.err"));
+    if (!withoutProc) {
+        return output;
+    }
+    // A sanitizer's runtime notes at every start that it cannot read /proc/self/exe.
+    std::string kept;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const bool note = line.starts_with("==") &&
+                          line.find("==WARNING: reading executable name failed") != std::string::npos;
+        if (!note) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
 }
 
 std::vector<AgentStart> LauncherSandbox::Starts() const {

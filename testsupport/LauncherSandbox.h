@@ -101,6 +101,13 @@ public:
     // every daemon started afterwards, as a service manager would; the hard limit is
     // raised to it where needed. A daemon whose limit cannot be set never starts.
     void LimitDaemon(int resource, rlim_t soft);
+    // Starts every daemon afterwards in a mount namespace of its own where no proc file
+    // system is mounted, as in a bare container; since it cannot find its own path
+    // there, it works in the directory it is started in, which is then the launcher
+    // directory. A daemon that cannot be started so never starts (see WithoutProc.h for
+    // what it needs). A sanitizer's runtime cannot work in full there: it reads its
+    // options from /proc/self/environ, and LeakSanitizer fails the exit of an ASan build.
+    void WithoutProc() { withoutProc = true; }
     pid_t DaemonPid() const { return daemonPid; }
     // Whether the daemon has a SIGTERM handler installed (SigCgt), polled until `limit`.
     bool WaitForTerminationHandler(std::chrono::milliseconds limit) const;
@@ -110,7 +117,9 @@ public:
     std::optional<int> WaitForDaemonExit(std::chrono::milliseconds limit);
     // "Threads:" of the daemon's status.
     int DaemonThreads() const;
-    // Everything the daemon (and any agent) wrote to standard output and error.
+    // Everything the daemon (and any agent) wrote to standard output and error; without
+    // /proc, less the note of a sanitizer's runtime that it cannot read its executable's
+    // name.
     std::string DaemonOutput() const;
 
     // The recorded starts, oldest first.
@@ -140,6 +149,7 @@ private:
     std::string launcherDir;
     std::string resultsDir;
     std::vector<std::pair<int, struct rlimit>> daemonLimits;
+    bool withoutProc = false;
     pid_t daemonPid = -1;
     int savedSubreaper = 0;
 };

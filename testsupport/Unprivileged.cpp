@@ -10,8 +10,6 @@
 
 namespace QuorvTest {
 
-namespace {
-
 bool DropFileCapabilities() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -24,8 +22,6 @@ bool DropFileCapabilities() {
     data[0].inheritable &= ~dropped;
     return syscall(SYS_capset, &header, data) == 0;
 }
-
-}  // namespace
 
 int RunWithoutFileCapabilities(const std::function<int()>& body) {
     const pid_t child = fork();

@@ -14,4 +14,8 @@ namespace QuorvTest {
 // through the status. Call it while the test has no other threads.
 int RunWithoutFileCapabilities(const std::function<int()>& body);
 
+// Gives up those capabilities in the calling thread for good, for a child process that
+// ends afterwards; false when they could not be dropped.
+bool DropFileCapabilities();
+
 }  // namespace QuorvTest
