@@ -619,26 +619,42 @@ TEST(DirectoryDelete, DeepTreesAreRemovedWholeWithFewDescriptors) {
     }
 }
 
-// With fewer descriptors than even a directory and its listing take, nothing can be
-// removed: the removal says so, naming the directory and the error.
-TEST(DirectoryDelete, WithoutTheFewDescriptorsItNeedsTheRemovalEndsWithAWarning) {
-    for (const int spare : {0, 1}) {
+// Whatever the depth, a removal needs two descriptors at a time: with two it removes the
+// tree whole, giving up and finding again through ".." every level above the deepest.
+// With fewer nothing can be removed, and the removal says so, naming the directory and
+// the error.
+TEST(DirectoryDelete, TwoDescriptorsAreEnoughAndFewerEndTheRemovalWithAWarning) {
+    constexpr int Levels = 100;
+    RecordingHost host;
+    {
+        // First with descriptors to spare: a sanitizer's runtime makes a pipe for its
+        // first check of an object's type, which a process out of descriptors cannot.
+        TempDir dir;
+        MakeDir(dir.Path("tree"));
+        BuildDeepTree(dir.Path("tree"), Levels);
+        ASSERT_TRUE(Directory::TryDelete(&host, dir.WPath("tree"), NewEvent(), true, true));
+    }
+    for (const int spare : {0, 1, 2}) {
         SCOPED_TRACE(std::to_string(spare) + " more descriptors allowed");
         TempDir dir;
         const std::string root = dir.Path("tree");
         MakeDir(root);
-        BuildDeepTree(root, 3);
-        RecordingHost host;
-        bool removed = true;
+        BuildDeepTree(root, Levels);
+        host.Clear();
+        const std::shared_ptr<Event> stop = NewEvent();
+        bool removed = false;
         {
             const QuorvTest::ScopedDescriptorLimit limit(QuorvTest::NthFreeDescriptor(spare),
                                                          QuorvTest::ScopedDescriptorLimit::Change::SetTo);
-            removed = Directory::TryDelete(&host, Widen(root), NewEvent(), true, true);
+            removed = Directory::TryDelete(&host, Widen(root), stop, true, true);
         }
-        EXPECT_FALSE(removed);
-        EXPECT_TRUE(Present(root + Chain(3) + "/bottom"));
-        EXPECT_EQ(host.Count("Deletion of " + root + " ended: cannot open " + root + ": " + strerror(EMFILE)), 1u)
+        const bool enough = spare >= 2;
+        EXPECT_EQ(removed, enough);
+        EXPECT_EQ(Present(root + Chain(Levels) + "/bottom"), !enough);
+        EXPECT_EQ(host.Count("Deletion of " + root + " ended: cannot open " + root + ": " + strerror(EMFILE)),
+                  enough ? 0u : 1u)
             << ::testing::PrintToString(host.Texts());
+        RemoveDeepTree(root);
     }
 }
 
