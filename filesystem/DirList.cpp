@@ -131,12 +131,14 @@ void DirList::Run(int parentFd, const std::string& name, const EntryHandler& han
     }
     // Opened relative to the parent and never through a link: a directory swapped for a
     // link after it was tested fails to open instead of leading the walk elsewhere.
-    Run(FileDescriptor(openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), handler);
+    Run(FileDescriptor(openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+        handler);
 }
 
 void DirList::Run(FileDescriptor directory, const EntryHandler& handler) {
     if (verbose) {
-        QUORV_LOG(iface, Logger::Debug, "Starting dirlist on path {}", Misc::StringUtils::Utf16ToUtf8(rootPath));
+        QUORV_LOG(iface, Logger::Debug, "Starting dirlist on path {}",
+                  Misc::StringUtils::Utf16ToUtf8(rootPath));
     }
     IterateDirectory(std::move(directory), handler);
 }

@@ -162,17 +162,19 @@ class TreeRemoval {
         const bool named = level.pathBytes < PATH_MAX;
         DirList list(iface, named ? path.substr(0, level.pathSize) : std::wstring(), stopEvent, throwOnRead,
                      logging && named);
-        list.Run(std::move(listing), [&level](const QuorvFramework::FileInfo& info, int directoryFd,
-                                              const char* entryName) {
-            if (info.IsFile()) {
-                level.entries.push_back(Entry{entryName, std::nullopt});
-            } else if (info.IsDir()) {
-                if (std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(directoryFd, entryName)) {
-                    level.entries.push_back(Entry{entryName, identity});
-                }
-            }
-            return true;
-        });
+        list.Run(std::move(listing),
+                 [&level](const QuorvFramework::FileInfo& info, int directoryFd, const char* entryName) {
+                     if (info.IsFile()) {
+                         level.entries.push_back(Entry{entryName, std::nullopt});
+                     } else if (info.IsDir()) {
+                         // As listed: it is entered only while its name leads to this one.
+                         if (std::optional<DirectoryIdentity> identity =
+                                 DirectoryIdentity::Of(directoryFd, entryName)) {
+                             level.entries.push_back(Entry{entryName, identity});
+                         }
+                     }
+                     return true;
+                 });
         return true;
     }
 

@@ -823,8 +823,8 @@ bool RecordsBirthTimes(const std::string& path) {
 TEST(DirectoryDelete, ADirectoryOnAReusedInodeNumberIsNotTakenForTheTreesOwn) {
     struct Case {
         const char* what;
-        int levels;    // of the chain "d/d/..." below the top
-        int replaced;  // the level of the chain that is replaced
+        int levels;      // of the chain "d/d/..." below the top
+        int replaced;    // the level of the chain that is replaced
         bool endsEarly;  // whether the removal ends there, with the Warning
     };
     const Case cases[] = {
@@ -837,76 +837,87 @@ TEST(DirectoryDelete, ADirectoryOnAReusedInodeNumberIsNotTakenForTheTreesOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OutsideData outside;
-        TempDir dir;
-        const std::string root = dir.Path("tree");
-        MakeDir(root);
-        if (!RecordsBirthTimes(root)) {
-            GTEST_SKIP() << "the file system records no birth times: it cannot tell such directories apart";
-        }
-        BuildDeepTree(root, c.levels);
-        const std::string replaced = root + Chain(c.replaced);
-        const bool hasChain = c.levels > c.replaced;
-        for (int i = 0; i < 20; ++i) {
-            dir.WriteFile(replaced.substr(dir.Path().size() + 1) + "/f" + std::to_string(i), "tree data");
-        }
-        std::string trigger = root + Chain(c.levels);
-        if (hasChain) {
-            MakeEntryListed(replaced, "g", false, "d", false);
-        } else {
-            trigger = root + Chain(c.replaced - 1) + "/" +
-                      MakeEntryListed(root + Chain(c.replaced - 1), "s", true, "d", true);
-        }
-        std::vector<std::string> names = ListingOrder(replaced);
-        std::erase(names, "d");
-        const ino_t inode = InodeOf(replaced);
+        // Another process may take the freed number first: a few tries.
+        bool reused = false;
+        for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
+            OutsideData outside;
+            TempDir dir;
+            const std::string root = dir.Path("tree");
+            MakeDir(root);
+            if (!RecordsBirthTimes(root)) {
+                GTEST_SKIP()
+                    << "the file system records no birth times: it cannot tell such directories apart";
+            }
+            BuildDeepTree(root, c.levels);
+            const std::string replaced = root + Chain(c.replaced);
+            const bool hasChain = c.levels > c.replaced;
+            for (int i = 0; i < 20; ++i) {
+                dir.WriteFile(replaced.substr(dir.Path().size() + 1) + "/f" + std::to_string(i), "tree data");
+            }
+            std::string trigger = root + Chain(c.levels);
+            if (hasChain) {
+                MakeEntryListed(replaced, "g", false, "d", false);
+            } else {
+                trigger = root + Chain(c.replaced - 1) + "/" +
+                          MakeEntryListed(root + Chain(c.replaced - 1), "s", true, "d", true);
+            }
+            std::vector<std::string> names = ListingOrder(replaced);
+            std::erase(names, "d");
+            const ino_t inode = InodeOf(replaced);
 
-        RecordingHost host;
-        bool triggered = false;
-        std::string newcomer;
-        std::vector<std::string> planted;
-        host.SetYieldHook([&] {
-            if (triggered || host.Count("Starting dirlist on path " + trigger) == 0) {
-                return;
-            }
-            triggered = true;
-            const std::string aside = outside.dir.Path("aside");
-            if (hasChain && rename((replaced + "/d").c_str(), aside.c_str()) != 0) {
-                return;
-            }
-            for (const std::string& name : ListingOrder(replaced)) {
-                unlink((replaced + "/" + name).c_str());
-            }
-            if (rmdir(replaced.c_str()) != 0) {
-                return;
-            }
-            newcomer = DirectoryOnInodeNumber(outside.dir.Path(), inode);
+            RecordingHost host;
+            bool triggered = false;
+            std::string newcomer;
+            std::vector<std::string> planted;
+            host.SetYieldHook([&] {
+                if (triggered || host.Count("Starting dirlist on path " + trigger) == 0) {
+                    return;
+                }
+                triggered = true;
+                const std::string aside = outside.dir.Path("aside");
+                if (hasChain && rename((replaced + "/d").c_str(), aside.c_str()) != 0) {
+                    return;
+                }
+                for (const std::string& name : ListingOrder(replaced)) {
+                    unlink((replaced + "/" + name).c_str());
+                }
+                if (rmdir(replaced.c_str()) != 0) {
+                    return;
+                }
+                newcomer = DirectoryOnInodeNumber(outside.dir.Path(), inode);
+                if (newcomer.empty()) {
+                    return;
+                }
+                // Every name the replaced level had, so whatever its listing still holds.
+                planted = names;
+                for (const std::string& name : planted) {
+                    outside.dir.WriteFile(newcomer.substr(outside.dir.Path().size() + 1) + "/" + name,
+                                          "outside data");
+                }
+                if ((hasChain && rename(aside.c_str(), (newcomer + "/d").c_str()) != 0) ||
+                    rename(newcomer.c_str(), replaced.c_str()) != 0) {
+                    newcomer.clear();
+                }
+            });
+            const bool removed = Directory::TryDelete(&host, Widen(root), NewEvent(), true, true);
+            ASSERT_TRUE(triggered);
             if (newcomer.empty()) {
-                return;
+                RemoveDeepTree(root);
+                continue;
             }
-            // Every name the replaced level had, so whatever its listing still holds.
-            planted = names;
+            reused = true;
+            EXPECT_FALSE(removed);
+            EXPECT_EQ(host.Count("Deletion of " + root + " ended: part of it was moved away meanwhile"),
+                      c.endsEarly ? 1u : 0u);
             for (const std::string& name : planted) {
-                outside.dir.WriteFile(newcomer.substr(outside.dir.Path().size() + 1) + "/" + name, "outside data");
+                const std::string path = replaced + "/" + name;
+                EXPECT_EQ(Present(path) ? ReadWholeFile(path) : "<removed>", "outside data") << name;
             }
-            if ((hasChain && rename(aside.c_str(), (newcomer + "/d").c_str()) != 0) ||
-                rename(newcomer.c_str(), replaced.c_str()) != 0) {
-                newcomer.clear();
-            }
-        });
-        const bool removed = Directory::TryDelete(&host, Widen(root), NewEvent(), true, true);
-        ASSERT_TRUE(triggered);
-        if (newcomer.empty()) {
-            GTEST_SKIP() << "no new directory got the freed inode number";
+            RemoveDeepTree(root);
         }
-        EXPECT_FALSE(removed);
-        EXPECT_EQ(host.Count("Deletion of " + root + " ended: part of it was moved away meanwhile"),
-                  c.endsEarly ? 1u : 0u);
-        for (const std::string& name : planted) {
-            const std::string path = replaced + "/" + name;
-            EXPECT_EQ(Present(path) ? ReadWholeFile(path) : "<removed>", "outside data") << name;
+        if (!reused) {
+            GTEST_SKIP() << "no new directory got the freed inode number, in 5 tries";
         }
-        RemoveDeepTree(root);
     }
 }
 
