@@ -162,6 +162,23 @@ bool DeleteAs(Deletion deletion, const std::string& path,
     return false;
 }
 
+// The names of the entries of `path` in the order a listing hands them over.
+std::vector<std::string> ListingOrder(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* stream = opendir(path.c_str());
+    while (stream != nullptr) {
+        const dirent* entry = readdir(stream);
+        if (entry == nullptr) {
+            closedir(stream);
+            break;
+        }
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    return names;
+}
+
 // Every entry below `root` with its content ("<dir>" for directories, "-> target" for
 // links), so that a tree can be compared byte for byte before and after.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
@@ -359,14 +376,7 @@ TEST(DirectoryDelete, StopEventEndsOnlyTheTopLevelListing) {
             dir.WriteFile("tree/sub/inner" + std::to_string(i), "");
             dir.WriteFile("tree/top" + std::to_string(i), "");
         }
-        std::vector<std::string> order;  // the top level's stream order
-        DIR* stream = opendir(root.c_str());
-        while (dirent* entry = readdir(stream)) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-                order.emplace_back(entry->d_name);
-            }
-        }
-        closedir(stream);
+        const std::vector<std::string> order = ListingOrder(root);
 
         // Raised while the removal of sub runs: sub is still emptied and removed, and
         // the top level stops before its next entry.
@@ -680,15 +690,11 @@ TEST(DirectoryDelete, DirectoryReplacedAfterItsParentWasListedIsNotEntered) {
                 }
             }
             // The one listed first is entered first; the other is replaced meanwhile.
-            std::string first;
-            DIR* stream = opendir(parent.c_str());
-            while (dirent* entry = readdir(stream)) {
-                if (first.empty() && (strcmp(entry->d_name, "x") == 0 || strcmp(entry->d_name, "y") == 0)) {
-                    first = entry->d_name;
-                }
-            }
-            closedir(stream);
-            const std::string victim = parent + (first == "x" ? "/y" : "/x");
+            const std::vector<std::string> order = ListingOrder(parent);
+            const bool xFirst =
+                std::find(order.begin(), order.end(), "x") < std::find(order.begin(), order.end(), "y");
+            const std::string first = xFirst ? "x" : "y";
+            const std::string victim = parent + (xFirst ? "/y" : "/x");
             const std::string outsider = outside.dir.Path("nested");
 
             RecordingHost host;
@@ -738,23 +744,6 @@ TEST(DirectoryDelete, DirectoryMovedOutOfADeepTreeEndsTheRemovalAsAFailure) {
     auto after = Snapshot(outside.dir.Path());
     std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("stolen"); });
     EXPECT_EQ(after, outside.before);
-}
-
-// The names of the entries of `path` in the order a listing hands them over.
-std::vector<std::string> ListingOrder(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* stream = opendir(path.c_str());
-    while (stream != nullptr) {
-        const dirent* entry = readdir(stream);
-        if (entry == nullptr) {
-            closedir(stream);
-            break;
-        }
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
-        }
-    }
-    return names;
 }
 
 // Makes entries `prefix`0, `prefix`1, ... in `folder` until one is listed before `anchor`
