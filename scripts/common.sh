@@ -1,4 +1,5 @@
-# Shared by the README's commands: Debian packages the project builds with.
+# Shared by the README's commands: Debian packages the project builds with, and the
+# options of the build trees the commands make for themselves.
 
 QUORV_PACKAGES=(cmake g++ make libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
                 android-libboringssl-dev nlohmann-json3-dev)
@@ -22,4 +23,19 @@ install_missing_packages() {
     fi
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Configures the build tree $1 (further arguments: more cmake options) as the test and
+# demo commands need it, whatever an earlier configuration left in its cache: tests and
+# the test signing tool on, and the TEST-ONLY trust anchors the tests sign with. These
+# trees are the commands' own; a tree a user configured (build/, say) is never touched.
+configure_test_tree() {
+    local dir=$1
+    shift
+    local keys="$root/testdata/keys"
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORV_BUILD_TESTS=ON \
+        -DVELMOR_PUBKEY_PEM="$keys/velmor-test-pubkey.pem" \
+        -DVELMOR_BUILTIN_CERTIFICATE_PEM="$keys/velmor-test-builtin-certificate.pem" \
+        -DVELMOR_OBSOLETE_CERTIFICATE_PEM="$keys/velmor-test-obsolete-certificate.pem" \
+        "$@"
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Shows the velmor-launcher daemon at work. It installs the build dependencies that
-# are missing, builds the daemon and the test signing tool in build/, lays out a
+# are missing, builds the daemon and the test signing tool in build-demo/ (a tree of
+# its own, configured with the TEST-ONLY keys whatever else is built), lays out a
 # launcher directory in a temporary folder with two agent versions signed with the
 # TEST-ONLY keys, and runs the daemon: the higher version starts, the lower one is
 # deleted, and the agent is started again after it exits. Ctrl-C (or the end of
-# --seconds N) sends the daemon SIGTERM and prints its exit status.
+# --seconds N) sends the daemon SIGTERM and prints its exit status. The script fails
+# when no agent was started or the daemon did not exit with status 0.
 #
 #   scripts/demo.sh [--seconds N]
 set -euo pipefail
@@ -47,11 +49,12 @@ source "$root/scripts/common.sh"
 install_missing_packages
 
 # --- build --------------------------------------------------------------------------
-say "building velmor-launcher and the test signing tool in build/"
-cmake -S "$root" -B "$root/build" >/dev/null
-cmake --build "$root/build" --target velmor-launcher velmor-sign-test -j"$(nproc)" >/dev/null
-daemon_binary="$root/build/bin/velmor-launcher"
-sign="$root/build/bin/velmor-sign-test"
+tree="$root/build-demo"
+say "building velmor-launcher and the test signing tool in build-demo/"
+configure_test_tree "$tree" -DQUORV_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$tree" --target velmor-launcher velmor-sign-test -j"$(nproc)" >/dev/null
+daemon_binary="$tree/bin/velmor-launcher"
+sign="$tree/bin/velmor-sign-test"
 
 # --- a launcher directory with two signed agent versions ----------------------------
 work="$(mktemp -d /tmp/velmor-demo-XXXXXX)"
@@ -141,8 +144,10 @@ wait_for_agent() {
     return 1
 }
 
+agent_seen=0
 stage() {
     wait_for_agent "" || return 0
+    agent_seen=1
     say "the daemon started version $agent_version (pid $agent_pid); the launcher directory now holds:"
     ls "$launcher" | sed 's/^/  /'
     [ -e "$launcher/1.0.0" ] || say "version 1.0.0 was deleted as superseded before the agent started"
@@ -174,8 +179,14 @@ if [ -s "$state/running" ]; then
     agent_state="$(awk '{print $3}' "/proc/$agent_pid/stat" 2>/dev/null || true)"
     if [ -n "$agent_state" ] && [ "$agent_state" != Z ]; then
         say "agent $agent_version (pid $agent_pid) is still running"
+        [ "$status" -ne 0 ] || status=1
     else
         say "agent $agent_version (pid $agent_pid) was killed by the daemon"
     fi
+fi
+if [ "$agent_seen" -eq 0 ]; then
+    # A daemon that ran nothing did not show what the demo is for, whatever its status.
+    say "no agent was started (the daemon takes its first look after 5 s)"
+    [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"

@@ -1,16 +1,14 @@
 // Uses the installed framework the way an application would: logs through the
 // Logger with a sink of its own and asks the verifier about a file that is not signed.
+// The yield hook comes from the README's snippet, built beside this file.
 #include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "core/FrameworkInterface.h"
 #include "core/Logger.h"
 #include "core/Misc.h"
 #include "verification/VelmorSignatureCheck.h"
-
-void YieldCPU::YieldCPUNow() {}
 
 int main() {
     std::string seen;
