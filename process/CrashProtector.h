@@ -32,16 +32,27 @@ public:
     // registry's dispatcher included) and a single allocator arena. All but the
     // alternate stack are process-wide and stay after the object is gone. A
     // failed step throws; the steps before it stay in force.
+    //
+    // The alternate stack is the thread's own: every thread that installs
+    // protection gets an area of its own, so that threads taking signals at the
+    // same moment never run their handlers on the same memory. It has room for
+    // the largest signal frame the kernel may build on this machine (the
+    // system's minimum signal stack size, AT_MINSIGSTKSZ) plus 8192 bytes for
+    // the handlers, and a guard page below it. The thread's first protector
+    // makes and registers it; later ones, nested or not, find it registered and
+    // keep it. It stays registered when the protectors are gone, as the signal
+    // handlers stay, and it is released when the thread ends (for the main
+    // thread: at exit): disabled first, by putting back the stack the thread
+    // had before the area replaced it (SS_DISABLE when it had none), then
+    // freed. A protector may thus end on any thread. An area that cannot be
+    // disabled (the thread ends inside a handler running on it) is left mapped.
     LinuxCrashProtector(FrameworkInterface* iface, CrashProtectionType kind);
     // Puts back the terminate handler this object replaced, if it replaced one.
+    // Leaves the thread's alternate stack in place.
     ~LinuxCrashProtector() override;
 
     LinuxCrashProtector(const LinuxCrashProtector&) = delete;
     LinuxCrashProtector& operator=(const LinuxCrashProtector&) = delete;
-
-    // 8192 bytes allocated before main and never freed, shared by every
-    // protecting thread as its alternate signal stack.
-    static char* alternate_stack;
 
     // The terminate handler and the common end of both signal handlers: _exit
     // with status 253, without unwinding, exit handlers or output.

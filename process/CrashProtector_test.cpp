@@ -2,15 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -35,6 +41,17 @@ stack_t CurrentAlternateStack() {
     stack_t current{};
     sigaltstack(nullptr, &current);
     return current;
+}
+
+// The least room a protected thread's alternate stack may have: the 8192 bytes it always
+// had, and what the kernel says a signal frame may take on this machine (more with AMX).
+size_t LeastAlternateStackSize() {
+    size_t least = 8192;
+    const long configured = sysconf(_SC_MINSIGSTKSZ);
+    if (configured > 0) {
+        least = std::max(least, static_cast<size_t>(configured));
+    }
+    return std::max(least, static_cast<size_t>(getauxval(AT_MINSIGSTKSZ)));
 }
 
 // threadFunction -------------------------------------------------------------
@@ -172,7 +189,7 @@ int CheckInstalled() {
         return 10;
     }
     const stack_t stack = CurrentAlternateStack();
-    if (stack.ss_sp != LinuxCrashProtector::alternate_stack || stack.ss_size != 8192) {
+    if (stack.ss_sp == nullptr || stack.ss_flags != 0 || stack.ss_size < LeastAlternateStackSize()) {
         return 11;
     }
     for (const int signum : kProtectedSignals) {
@@ -323,6 +340,259 @@ TEST(CrashProtectorDeathTest, AFailedStepThrowsAndKeepsTheStepsBeforeIt) {
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Alternate signal stacks (children only) ------------------------------------------
+
+constexpr int kProtectedThreads = 4;
+
+// Child body: 0 when each of four protected threads alive at once has an enabled area of
+// its own, large enough, overlapping no other.
+int CheckAreasOfTheirOwn(CrashProtectionType kind) {
+    std::array<stack_t, kProtectedThreads> stacks{};
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int index = 0; index < kProtectedThreads; ++index) {
+        threads.emplace_back([&, index] {
+            CrashProtector protector(nullptr, kind);
+            stacks[index] = CurrentAlternateStack();
+            ready.fetch_add(1);
+            // All alive at once, so that no area could be one freed by another.
+            while (!done.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    QuorvTest::WaitUntil([&] { return ready.load() == kProtectedThreads; });
+    done.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int index = 0; index < kProtectedThreads; ++index) {
+        const stack_t& stack = stacks[index];
+        if (stack.ss_sp == nullptr || stack.ss_flags != 0 || stack.ss_size < LeastAlternateStackSize()) {
+            return 10 + index;
+        }
+        const auto* begin = static_cast<const char*>(stack.ss_sp);
+        for (int other = 0; other < index; ++other) {
+            const auto* otherBegin = static_cast<const char*>(stacks[other].ss_sp);
+            if (begin < otherBegin + stacks[other].ss_size && otherBegin < begin + stack.ss_size) {
+                return 20 + index;  // overlaps another thread's area
+            }
+        }
+    }
+    return 0;
+}
+
+TEST_P(ProtectionKind, EveryProtectedThreadHasAnAlternateStackOfItsOwn) {
+    EXPECT_EXIT(_exit(CheckAreasOfTheirOwn(Kind())), ::testing::ExitedWithCode(0), "");
+}
+
+// Handler calls per signalled thread; the handler runs in signal context: atomics only.
+std::array<std::atomic<pthread_t>, kProtectedThreads> g_signalled{};
+std::array<std::atomic<int>, kProtectedThreads> g_taken{};
+
+void CountCall(int, siginfo_t*, void*) {
+    const pthread_t self = pthread_self();
+    for (int index = 0; index < kProtectedThreads; ++index) {
+        if (pthread_equal(g_signalled[index].load(), self)) {
+            g_taken[index].fetch_add(1);
+            return;
+        }
+    }
+}
+
+// Child body: four protected threads, busy at once, each sent SIGUSR1 20,000 times; the
+// registry's dispatcher and the counting handler run on the threads' alternate stacks.
+// 0 when all of it went through and every thread took signals.
+int SendSignalsToProtectedThreads(CrashProtectionType kind) {
+    const QuorvTest::Watchdog watchdog(std::chrono::seconds(120), "signals to protected threads");
+    int failure = 0;
+    {
+        const SigActionWrapper counting(nullptr, SIGUSR1, CountCall);
+        std::atomic<int> ready{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int index = 0; index < kProtectedThreads; ++index) {
+            threads.emplace_back([&, index] {
+                CrashProtector protector(nullptr, kind);
+                g_signalled[index].store(pthread_self());
+                ready.fetch_add(1);
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+        QuorvTest::WaitUntil([&] { return ready.load() == kProtectedThreads; });
+        for (int round = 0; round < 20000; ++round) {
+            for (std::thread& thread : threads) {
+                if (pthread_kill(thread.native_handle(), SIGUSR1) != 0) {
+                    failure = 2;
+                }
+            }
+        }
+        stop.store(true);
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    for (const std::atomic<int>& taken : g_taken) {
+        if (taken.load() == 0) {
+            failure = 3;
+        }
+    }
+    return failure;
+}
+
+// One area shared by all protected threads would have their handlers overwrite each
+// other's frames: the child crashes or hangs (the watchdog then aborts it).
+TEST_P(ProtectionKind, ProtectedThreadsTakeSignalsAtOnceUnharmed) {
+    EXPECT_EXIT(_exit(SendSignalsToProtectedThreads(Kind())), ::testing::ExitedWithCode(0), "");
+}
+
+// What a thread's alternate stack was when the thread ended: read by a thread-local
+// object made before the thread's first protector, so that it goes after the protector's
+// per-thread state (thread-local objects end in the reverse order of their making).
+stack_t g_stackBefore{};
+stack_t g_stackAtThreadEnd{};
+bool g_stackRead = false;
+// The stack that the story's own one replaced (ASan's own under ASan), put back after the
+// reading: whoever registers a stack takes it out of service before its thread ends.
+bool g_ownStackSet = false;
+stack_t g_replacedByOwnStack{};
+
+struct StackAtThreadEnd {
+    void Arm() { armed = true; }
+    ~StackAtThreadEnd() {
+        if (!armed) {
+            return;
+        }
+        g_stackAtThreadEnd = CurrentAlternateStack();
+        g_stackRead = true;
+        if (g_ownStackSet) {
+            stack_t previous = g_replacedByOwnStack;
+            if ((previous.ss_flags & SS_DISABLE) != 0) {
+                previous = stack_t{};
+                previous.ss_flags = SS_DISABLE;
+            }
+            sigaltstack(&previous, nullptr);
+        }
+    }
+    bool armed = false;
+};
+
+thread_local StackAtThreadEnd t_stackAtThreadEnd;
+
+alignas(16) char g_threadsOwnStack[64 * 1024];
+
+bool SameStack(const stack_t& one, const stack_t& other) {
+    const bool oneOff = (one.ss_flags & SS_DISABLE) != 0;
+    const bool otherOff = (other.ss_flags & SS_DISABLE) != 0;
+    if (oneOff || otherOff) {
+        return oneOff == otherOff;
+    }
+    return one.ss_sp == other.ss_sp && one.ss_size == other.ss_size && one.ss_flags == other.ss_flags;
+}
+
+// The protected thread's area, in force: not the stack the thread had before.
+bool OwnAreaInForce(const stack_t& current) {
+    return current.ss_flags == 0 && current.ss_size >= LeastAlternateStackSize() &&
+           !SameStack(current, g_stackBefore);
+}
+
+struct ThreadStory {
+    const char* label;
+    bool ownStackBefore;                    // the thread registers an alternate stack of its own first
+    int (*body)(CrashProtectionType kind);  // 0, or the number of what went wrong
+};
+
+const ThreadStory kThreadStories[] = {
+    {"one protector", false,
+     [](CrashProtectionType kind) {
+         CrashProtector protector(nullptr, kind);
+         return OwnAreaInForce(CurrentAlternateStack()) ? 0 : 30;
+     }},
+    {"a stack of its own before", true,
+     [](CrashProtectionType kind) {
+         CrashProtector protector(nullptr, kind);
+         return OwnAreaInForce(CurrentAlternateStack()) ? 0 : 31;
+     }},
+    {"nested protectors", false,
+     [](CrashProtectionType kind) {
+         stack_t area{};
+         {
+             CrashProtector outer(nullptr, kind);
+             area = CurrentAlternateStack();
+             {
+                 CrashProtector inner(nullptr, kind);
+                 if (!SameStack(CurrentAlternateStack(), area)) {
+                     return 32;  // the inner one took another area
+                 }
+             }
+             if (!SameStack(CurrentAlternateStack(), area)) {
+                 return 33;
+             }
+         }
+         // The signal handlers stay installed, and so does the area, until the thread ends.
+         return OwnAreaInForce(area) && SameStack(CurrentAlternateStack(), area) ? 0 : 34;
+     }},
+    {"protector ended on another thread", false,
+     [](CrashProtectionType kind) {
+         auto protector = std::make_unique<CrashProtector>(nullptr, kind);
+         const stack_t area = CurrentAlternateStack();
+         int failure = 0;
+         std::thread([&] {
+             const stack_t before = CurrentAlternateStack();
+             protector.reset();
+             if (!SameStack(CurrentAlternateStack(), before)) {
+                 failure = 35;  // the other thread's stack was touched
+             }
+         }).join();
+         if (failure == 0 && !(OwnAreaInForce(area) && SameStack(CurrentAlternateStack(), area))) {
+             failure = 36;
+         }
+         return failure;
+     }},
+};
+
+// Child body: runs the story on a thread of its own; 0 when the thread's stack at its end
+// was again the one it had before its first protector.
+int TellThreadStory(const ThreadStory& story, CrashProtectionType kind) {
+    int failure = 0;
+    std::thread([&] {
+        t_stackAtThreadEnd.Arm();
+        if (story.ownStackBefore) {
+            stack_t own{};
+            own.ss_sp = g_threadsOwnStack;
+            own.ss_size = sizeof g_threadsOwnStack;
+            if (sigaltstack(&own, &g_replacedByOwnStack) != 0) {
+                failure = 9;
+                return;
+            }
+            g_ownStackSet = true;
+        }
+        g_stackBefore = CurrentAlternateStack();
+        failure = story.body(kind);
+    }).join();
+    if (failure == 0 && !g_stackRead) {
+        failure = 40;
+    }
+    if (failure == 0 && !SameStack(g_stackAtThreadEnd, g_stackBefore)) {
+        failure = 41;
+    }
+    // Another thread's end, here without protection, is not disturbed.
+    std::thread([] {}).join();
+    return failure;
+}
+
+// When a protected thread ends, its area leaves service and the stack the thread had
+// before comes back (under ASan that is ASan's own, which ASan then frees; an area of the
+// protector's still registered would make ASan fail to free it and abort).
+TEST_P(ProtectionKind, AProtectedThreadThatEndsPutsBackTheStackItHadBefore) {
+    for (const ThreadStory& story : kThreadStories) {
+        SCOPED_TRACE(story.label);
+        EXPECT_EXIT(_exit(TellThreadStory(story, Kind())), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

@@ -31,9 +31,47 @@ constexpr size_t kThreadCountField = 19;
 constexpr size_t kResidentSetField = 23;
 constexpr size_t kUnsizedLinkBuffer = 4096;
 
-// `entry` in the process's directory under the proc mount, which must be known.
-std::string ProcEntryPath(int pid, const std::string& entry) {
-    return Misc::Path::CombinePath(Misc::Path::CombinePath(ProcFs::_path, std::to_string(pid)), entry);
+// `entry` in the process directory `directory` under the proc mount, which must be known.
+std::string ProcEntryPath(const std::string& directory, const std::string& entry) {
+    return Misc::Path::CombinePath(Misc::Path::CombinePath(ProcFs::_path, directory), entry);
+}
+
+// The directory under which the proc mount shows the calling process: the target of its
+// "self" link, the caller's id in the mount's own pid namespace (getpid() gives the id in
+// the caller's namespace, which may be another's). "self" when the link cannot be read
+// (no mount, or one of a namespace that does not see the caller); the reads then fail
+// or fall back as they would for a missing process.
+std::string CallingProcessDirectory(FrameworkInterface* iface) {
+    try {
+        ProcFs::GetInstance(iface);
+        const std::string target = ReadLink(Misc::Path::CombinePath(ProcFs::_path, "self"));
+        const bool isId = !target.empty() && std::all_of(target.begin(), target.end(),
+                                                         [](char c) { return c >= '0' && c <= '9'; });
+        if (isId) {
+            return target;
+        }
+    } catch (const std::runtime_error&) {
+        // The reads through "self" report what is missing.
+    }
+    return "self";
+}
+
+// The "cmdline" file of the process directory `directory`.
+std::string ReadCommandLine(FrameworkInterface* iface, const std::string& directory) {
+    ProcFs::GetInstance(iface);
+    const std::string path = ProcEntryPath(directory, "cmdline");
+
+    std::vector<uint8_t> bytes;
+    {
+        File file(iface, Misc::StringUtils::AsciiToWide(path), File::ReadAccess, true);
+        bytes = file.ReadToEOF();
+    }
+    // The arguments are NUL-terminated: the last NUL becomes no blank.
+    std::replace(bytes.begin(), bytes.end(), uint8_t{0}, uint8_t{' '});
+    if (!bytes.empty() && bytes.back() == ' ') {
+        bytes.pop_back();
+    }
+    return std::string(bytes.begin(), bytes.end());
 }
 
 struct FileCloser {
@@ -66,17 +104,24 @@ BasicStringView<char> ExtractTrimmedPIDSubstring(const std::string& line, size_t
 }
 
 LinuxProcessInfo::LinuxProcessInfo(FrameworkInterface* iface, int pid, bool skipInit)
-    : ProcessInfo(iface, pid) {
+    : ProcessInfo(iface, pid), directory(std::to_string(pid)) {
     if (!skipInit) {
         LinuxProcessInfoInit();
     }
 }
 
-LinuxProcessInfo::LinuxProcessInfo(FrameworkInterface* iface) : LinuxProcessInfo(iface, getpid(), false) {}
+LinuxProcessInfo::LinuxProcessInfo(FrameworkInterface* iface) : LinuxProcessInfo(iface, CallingProcess{}, false) {}
+
+LinuxProcessInfo::LinuxProcessInfo(FrameworkInterface* iface, CallingProcess, bool skipInit)
+    : ProcessInfo(iface, getpid()), directory(CallingProcessDirectory(this->iface)) {
+    if (!skipInit) {
+        LinuxProcessInfoInit();
+    }
+}
 
 void LinuxProcessInfo::LinuxProcessInfoInit() {
     ProcFs::GetInstance(iface);
-    const std::string path = ProcEntryPath(pid, "stat");
+    const std::string path = ProcEntryPath(directory, "stat");
 
     const std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "r"));
     if (!file) {
@@ -144,7 +189,7 @@ void LinuxProcessInfo::LinuxProcessInfoInit() {
 
 std::vector<std::string> LinuxProcessInfo::GetOpenFiles() {
     ProcFs::GetInstance(iface);
-    const std::string fdDirectory = ProcEntryPath(pid, "fd");
+    const std::string fdDirectory = ProcEntryPath(directory, "fd");
 
     std::vector<std::string> files;
     DirStreamIterator directory(iface, fdDirectory, opendir, closedir, readdir, true);
@@ -207,12 +252,12 @@ bool LinuxProcessInfo::isX64() { QUORV_THROW(std::runtime_error, "Not Implemente
 
 std::string LinuxProcessInfo::getProcessFileName() { return Misc::Path::Basename(GetProcessFullPath()); }
 
-std::string LinuxProcessInfo::getProcessCommandLine() { return getProcessCommandLine(iface, pid); }
+std::string LinuxProcessInfo::getProcessCommandLine() { return ReadCommandLine(iface, directory); }
 
-std::string LinuxProcessInfo::getProcessFullPath() { return getProcessLinkProperty(iface, "exe", pid); }
+std::string LinuxProcessInfo::getProcessFullPath() { return getProcessLinkProperty(iface, directory, "exe", pid); }
 
 std::string LinuxProcessInfo::getProcessWorkingDirectory() {
-    return getProcessLinkProperty(iface, "cwd", pid);
+    return getProcessLinkProperty(iface, directory, "cwd", pid);
 }
 
 std::string LinuxProcessInfo::getProcessSid() { return std::string(); }
@@ -229,8 +274,13 @@ std::string LinuxProcessInfo::GetProcessSidUtf8() { return GetProcessSid(); }
 
 std::string LinuxProcessInfo::getProcessLinkProperty(FrameworkInterface* iface, const std::string& property,
                                                      int pid) {
+    return getProcessLinkProperty(iface, std::to_string(pid), property, pid);
+}
+
+std::string LinuxProcessInfo::getProcessLinkProperty(FrameworkInterface* iface, const std::string& directory,
+                                                     const std::string& property, int pid) {
     ProcFs::GetInstance(iface);
-    const std::string path = ProcEntryPath(pid, property);
+    const std::string path = ProcEntryPath(directory, property);
 
     struct stat status {};
     // Only a link is sized by st_size: anything else would size the buffer by its content.
@@ -248,21 +298,9 @@ std::string LinuxProcessInfo::getProcessLinkProperty(FrameworkInterface* iface, 
     return std::string(buffer.c_str());
 }
 
-std::string LinuxProcessInfo::getProcessCommandLine(FrameworkInterface* iface, int pid) {
-    ProcFs::GetInstance(iface);
-    const std::string path = ProcEntryPath(pid, "cmdline");
 
-    std::vector<uint8_t> bytes;
-    {
-        File file(iface, Misc::StringUtils::AsciiToWide(path), File::ReadAccess, true);
-        bytes = file.ReadToEOF();
-    }
-    // The arguments are NUL-terminated: the last NUL becomes no blank.
-    std::replace(bytes.begin(), bytes.end(), uint8_t{0}, uint8_t{' '});
-    if (!bytes.empty() && bytes.back() == ' ') {
-        bytes.pop_back();
-    }
-    return std::string(bytes.begin(), bytes.end());
+std::string LinuxProcessInfo::getProcessCommandLine(FrameworkInterface* iface, int pid) {
+    return ReadCommandLine(iface, std::to_string(pid));
 }
 
 }  // namespace FrameworkProcessInfo

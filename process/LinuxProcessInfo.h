@@ -26,9 +26,17 @@ namespace FrameworkProcessInfo {
 
 class LinuxProcessInfo : public ProcessInfo<std::string> {
 public:
-    // Reads the stat entry unless skipInit is set; a failed read fails the construction.
+    // Process `pid` as the proc mount numbers it. Reads the stat entry unless skipInit is
+    // set; a failed read fails the construction.
     LinuxProcessInfo(FrameworkInterface* iface, int pid, bool skipInit);
-    // The calling process.
+    // The calling process, read through the mount's "self" link, which the kernel resolves
+    // in the mount's own pid namespace: the caller is described even where /proc belongs to
+    // another pid namespace (a container that kept its parent's /proc), where the entry of
+    // getpid() is somebody else's. The link is resolved once, here, so the object keeps
+    // describing this process (also when used after a fork); where it cannot be read the
+    // entries are looked for under "self" itself. The object's own id is getpid(), the id
+    // the caller has for itself (what isProcessAlive signals and failure texts name); the
+    // parent id is the mount's, so that GetParentProcessInfo finds the parent in the mount.
     explicit LinuxProcessInfo(FrameworkInterface* iface);
     ~LinuxProcessInfo() override = default;
 
@@ -66,8 +74,21 @@ public:
     static std::string getProcessCommandLine(FrameworkInterface* iface, int pid);
 
 private:
+    friend class ProcessInfo<std::string>;  // GetCurrentProcessFullPath
+    struct CallingProcess {};
+    // The calling process, as the public constructor describes it, with the stat read optional.
+    LinuxProcessInfo(FrameworkInterface* iface, CallingProcess, bool skipInit);
+
     // Fills fileName, parentProcessId, threadCount, workingSet and peakWorkingSet.
     void LinuxProcessInfoInit();
+    // The link read for the process directory `directory`; `pid` names the process in
+    // the failure text.
+    static std::string getProcessLinkProperty(FrameworkInterface* iface, const std::string& directory,
+                                              const std::string& property, int pid);
+
+    // Name of the process's directory under the proc mount: the id as decimal text, or
+    // for the calling process what the mount's "self" link named at construction.
+    const std::string directory;
 };
 
 // The first n - 1 characters of a stat line (the process id before " ("), trailing blanks

@@ -1,36 +1,45 @@
 #include "process/LinuxProcessInfo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Logger.h"
 #include "filesystem/ReadLink.h"
 #include "process/ProcFs.h"
 #include "testsupport/FailureText.h"
+#include "testsupport/PidNamespace.h"
 #include "testsupport/RecordingHost.h"
 #include "testsupport/SignalTesting.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WithoutProc.h"
 #include "testsupport/WorkingDirectory.h"
 
 extern char** environ;
@@ -323,6 +332,112 @@ TEST_F(ProcInfoTest, WorkingDirectoryFitsIn1023Bytes) {
     ASSERT_EQ(chdir(last.c_str()), 0);
     ASSERT_EQ((parent + "/" + last).size(), 1024u);
     EXPECT_EQ(Info::GetCurrentProcessWorkingDirectory(nullptr), "");
+}
+
+// Whether `count` is the calling process's number of threads, which may include a
+// sanitizer's own: compared with the entries of its task directory.
+std::string ThreadCountCheck(int32_t count) {
+    int tasks = 0;
+    DIR* const directory = opendir("/proc/self/task");
+    if (directory == nullptr) {
+        return "? (no task directory)";
+    }
+    while (const dirent* entry = readdir(directory)) {
+        tasks += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(directory);
+    if (count != tasks) {
+        return std::to_string(count) + ", but " + std::to_string(tasks) + " in its task directory";
+    }
+    return tasks >= 3 ? "as in its task directory" : "too few: " + std::to_string(tasks);
+}
+
+// The namespace's first process, named and given threads of its own so that it cannot be
+// taken for the outer namespace's process 1, describes itself through LinuxProcessInfo.
+std::string DescribeSelfInNewPidNamespace() {
+    prctl(PR_SET_NAME, "pidns caller");
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool release = false;
+    std::vector<std::thread> threads;
+    for (int index = 0; index < 2; ++index) {
+        threads.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            condition.wait(lock, [&] { return release; });
+        });
+    }
+    std::ostringstream out;
+    try {
+        LinuxProcessInfo self(nullptr);
+        out << "getpid " << getpid() << "\n"
+            << "name " << self.GetProcessFileName() << "\n"
+            << "threads " << ThreadCountCheck(self.GetProcessThreadCount()) << "\n"
+            << "command line " << self.GetProcessCommandLine() << "\n"
+            << "full path " << self.GetProcessFullPath() << "\n"
+            << "current full path " << Info::GetCurrentProcessFullPath(nullptr) << "\n"
+            << "alive " << self.isProcessAlive() << "\n"
+            << "parent id " << self.GetParentProcessId() << "\n"
+            << "parent name " << self.GetParentProcessInfo()->GetProcessFileName() << "\n";
+    } catch (const std::exception& error) {
+        out << "threw: " << error.what() << "\n";
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    condition.notify_all();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return out.str();
+}
+
+// `unshare -p -f` without `--mount-proc`: the caller is process 1 of its namespace, and
+// /proc/1 of the mount it sees is another process.
+TEST_F(ProcInfoTest, CallingProcessIsTheCallerWhereProcBelongsToAnotherPidNamespace) {
+    std::string commandLine = QuorvTest::ReadWholeFile("/proc/self/cmdline");
+    std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+    if (!commandLine.empty() && commandLine.back() == ' ') {
+        commandLine.pop_back();
+    }
+    const std::string exe = ReadLink(std::string("/proc/self/exe"));
+    const std::string ownName = Trimmed(QuorvTest::ReadWholeFile("/proc/self/comm"));
+
+    const std::optional<QuorvTest::PidNamespaceRun> run =
+        QuorvTest::RunAsFirstProcessOfNewPidNamespace(DescribeSelfInNewPidNamespace);
+    if (!run) {
+        GTEST_SKIP() << "no pid namespace could be made (unshare refused?)";
+    }
+    // The parent is the child that made the namespace, named in the mount's numbering (its
+    // id outside), so that its own entry is found; it is a fork of this process.
+    EXPECT_EQ(run->text, "getpid 1\n"
+                         "name pidns caller\n"
+                         "threads as in its task directory\n"
+                         "command line " + commandLine + "\n"
+                         "full path " + exe + "\n"
+                         "current full path " + exe + "\n"
+                         "alive 1\n"
+                         "parent id " + std::to_string(run->parentPid) + "\n"
+                         "parent name " + ownName + "\n");
+}
+
+TEST_F(ProcInfoTest, CallingProcessWithoutProc) {
+    // The full path is empty, as for any executable link that cannot be read.
+    const std::optional<std::string> fullPath = QuorvTest::RunWithoutProc([] {
+        RecordingHost host;
+        const std::string path = Info::GetCurrentProcessFullPath(&host);
+        return "[" + path + "] " + std::to_string(host.Lines().size()) + " log lines";
+    });
+    if (!fullPath) {
+        GTEST_SKIP() << "no mount namespace without /proc could be made (unshare refused?)";
+    }
+    EXPECT_EQ(*fullPath, "[] 0 log lines");
+
+    // The object itself needs the stat entry, which is not there.
+    const std::optional<std::string> construction = QuorvTest::RunWithoutProc(
+        [] { return QuorvTest::FailureOf([] { LinuxProcessInfo self(nullptr); }); });
+    ASSERT_TRUE(construction.has_value());
+    EXPECT_THAT(*construction, FailureTextIs("LinuxProcessInfoInit", "Failed to open /proc/self/stat"));
 }
 
 // --- Failures that need no fake tree ---------------------------------------------------

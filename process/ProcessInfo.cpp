@@ -120,7 +120,9 @@ StringT ProcessInfo<StringT>::GetCurrentProcessWorkingDirectory(FrameworkInterfa
 
 template <typename StringT>
 StringT ProcessInfo<StringT>::GetCurrentProcessFullPath(FrameworkInterface* iface) {
-    LinuxProcessInfo self(iface);
+    // No stat read: the path is the "exe" link's alone, so a missing or foreign /proc gives
+    // an empty path rather than a failure of a read the result does not need.
+    LinuxProcessInfo self(iface, LinuxProcessInfo::CallingProcess{}, true);
     return self.GetProcessFullPath();
 }
 

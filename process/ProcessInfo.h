@@ -74,7 +74,9 @@ public:
     // The calling process's working directory; empty when getcwd fails (also for a
     // path of 1024 bytes or more). The host is not used.
     static StringT GetCurrentProcessWorkingDirectory(FrameworkInterface* iface);
-    // Full path of the calling process's executable (empty when its link cannot be read).
+    // Full path of the calling process's executable, read through the proc mount's "self"
+    // link as LinuxProcessInfo(iface) reads it; empty when the link cannot be read, also
+    // where no proc file system is mounted. Never throws for a missing /proc.
     static StringT GetCurrentProcessFullPath(FrameworkInterface* iface);
     // Always throws "Not Implemented".
     [[noreturn]] static std::vector<int> GetProcessPIDs(FrameworkInterface* iface, const StringT& name);
