@@ -16,6 +16,7 @@
 #include "core/Error.h"
 #include "process/Process.h"
 #include "testsupport/ChildState.h"
+#include "testsupport/Descriptors.h"
 #include "testsupport/Elapsed.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
@@ -148,6 +149,50 @@ TEST(ProcessRunTest, CollectsOutputsBeyondThePipeCapacityIntact) {
         EXPECT_TRUE(Text(*result.stderrData) == err) << result.stderrData->size() << " bytes on stderr";
         EXPECT_EQ(result.exitCode, 6);
         EXPECT_FALSE(result.timedOut);
+    }
+}
+
+// In a program with 1,100 files open the captured streams, and the readers'
+// own wake-up pipes, get descriptor numbers beyond 1023. The output still
+// arrives whole: a small one at once, and a megabyte that the child can write
+// only while the collection drains it.
+TEST(ProcessRunTest, CapturesOutputWhateverTheDescriptorNumbersOfItsPipes) {
+    QuorvTest::Watchdog watchdog(std::chrono::seconds(120), "the test of high descriptor numbers");
+    constexpr int kTaken = 1100;
+    if (!QuorvTest::ScopedDescriptorLimit::Allows(kTaken + 100)) {
+        GTEST_SKIP() << "the hard descriptor limit is below " << kTaken + 100;
+    }
+    QuorvTest::TempDir dir;
+    const std::string megabyte = Pattern(1024 * 1024, 3);
+    const std::string file = dir.WriteFile("megabyte", megabyte);
+
+    QuorvTest::ScopedDescriptorLimit limit(kTaken + 100);
+    QuorvTest::ScopedDescriptorsTakenBelow taken(kTaken);
+    ASSERT_GE(QuorvTest::NthFreeDescriptor(0), kTaken);
+
+    const struct {
+        const char* name;
+        std::wstring path;
+        std::wstring args;
+        unsigned int timeoutMs;
+        std::string out;
+    } cases[] = {
+        {"a word", L"/bin/echo", L"hello", 5000, "hello\n"},
+        {"a megabyte, with a time-out", L"/bin/cat", Widen(file), 30000, megabyte},
+        {"a megabyte, without a time-out", L"/bin/cat", Widen(file), 0, megabyte},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        QuorvTest::RecordingHost host;
+        const Process::ProcessResult result =
+            Process::RunProcessWithOutput(&host, row.path, row.args, L"", row.timeoutMs);
+        EXPECT_TRUE(Text(*result.stdoutData) == row.out) << result.stdoutData->size() << " bytes on stdout";
+        EXPECT_TRUE(result.stderrData->empty());
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_FALSE(result.timedOut);
+        for (const auto& line : host.Lines()) {
+            EXPECT_NE(line.level, Logger::Error) << line.text;
+        }
     }
 }
 
