@@ -2,10 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 
 #include "core/Chrono.h"
 #include "core/Exception.h"
@@ -13,8 +14,18 @@
 namespace {
 
 constexpr size_t kReadSize = 4096;
-// select() watches only descriptors below FD_SETSIZE.
-constexpr int kHighestSelectable = 1023;
+
+// What poll takes for the time left until `deadline`: whole milliseconds
+// rounded up, so that a wait never ends before it, and at most INT_MAX (longer
+// time-outs are waited for in slices).
+int PollTimeoutUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
 
 void CloseDescriptor(int* descriptor) {
     if (descriptor != nullptr) {
@@ -49,26 +60,31 @@ PipeReadEnd::PipeReadEnd(FrameworkInterface* iface, Handle handle)
 
 std::vector<unsigned char> PipeReadEnd::ReadSome(unsigned int timeoutMs) {
     std::vector<unsigned char> result(kReadSize, 0);
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-
     const int descriptor = GetHandle();
-    if (descriptor > kHighestSelectable) {
-        QUORV_THROW(std::runtime_error, "FD is greated than FD_SETSIZE, can't select()");
-    }
     if (descriptor < 0) {
         QUORV_THROW(std::runtime_error, "Failed to run select on pipe: {}", EBADF);
     }
 
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(descriptor, &readSet);
+    // poll, unlike select, takes any descriptor number: a program with many
+    // files open gives its pipes numbers beyond 1023. It does not count its
+    // time-out down, so a wait cut short by a signal goes on for what is left
+    // until the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd watched{};
+    watched.fd = descriptor;
+    watched.events = POLLIN;
     int ready = 0;
-    do {
-        // Linux counts the time-out down, so a retry waits only for what is left.
-        ready = ::select(descriptor + 1, &readSet, nullptr, nullptr, &timeout);
-    } while (ready == -1 && errno == EINTR);
+    for (;;) {
+        watched.revents = 0;
+        ready = ::poll(&watched, 1, PollTimeoutUntil(deadline));
+        if (ready == -1 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0 && std::chrono::steady_clock::now() < deadline) {
+            continue;  // one slice of a time-out longer than poll takes
+        }
+        break;
+    }
 
     if (ready == 0) {
         QUORV_THROW_PRINTF(TimeoutError, "Timeout elapsed");
@@ -77,7 +93,12 @@ std::vector<unsigned char> PipeReadEnd::ReadSome(unsigned int timeoutMs) {
         const int error = errno;
         QUORV_THROW(std::runtime_error, "Failed to run select on pipe: {}", error);
     }
+    if ((watched.revents & POLLNVAL) != 0) {
+        // A descriptor that is not open: where select failed with EBADF.
+        QUORV_THROW(std::runtime_error, "Failed to run select on pipe: {}", EBADF);
+    }
 
+    // Data, the end of data (POLLHUP) or an error: the read tells which.
     const ssize_t count = ::read(descriptor, result.data(), kReadSize);
     if (count == -1) {
         const int error = errno;

@@ -47,7 +47,9 @@ public:
 
     // What one read yields (at most 4096 bytes) once data comes within the
     // time-out; an empty vector means every write end is closed. Throws
-    // TimeoutError when nothing came in time.
+    // TimeoutError when nothing came in time. Any descriptor number is read,
+    // 1024 and beyond too; signals that interrupt the wait neither end nor
+    // stretch it.
     std::vector<unsigned char> ReadSome(unsigned int timeoutMs);
     // Collects data until `timeLimitMs` has passed or a wait runs out; fails
     // once more than `byteLimit` bytes have been collected.

@@ -98,32 +98,34 @@ TEST(PipeTest, ReadSomeTakesAtMostOneBlockAndLeavesTheRest) {
     EXPECT_EQ(ends.read->ReadSome(0), Bytes(data.begin() + 4096, data.end()));
 }
 
-TEST(PipeTest, ReadSomeWaitsOnlyOnDescriptorsThatSelectCanWatch) {
-    if (!QuorvTest::ScopedDescriptorLimit::Allows(1025)) {
-        GTEST_SKIP() << "the hard descriptor limit is below 1025";
+// A program with many files open gives its pipes numbers of 1024 and beyond;
+// reads on them wait, time out and see the end like any other.
+TEST(PipeTest, ReadSomeReadsAnyDescriptorNumber) {
+    constexpr int kHighest = 1100;
+    if (!QuorvTest::ScopedDescriptorLimit::Allows(kHighest + 1)) {
+        GTEST_SKIP() << "the hard descriptor limit is below " << kHighest + 1;
     }
-    QuorvTest::ScopedDescriptorLimit limit(1025);
+    QuorvTest::ScopedDescriptorLimit limit(kHighest + 1);
 
-    const struct {
-        int descriptor;
-        bool accepted;
-    } cases[] = {{1023, true}, {1024, false}};
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.descriptor);
+    for (const int number : {1023, 1024, kHighest}) {
+        SCOPED_TRACE(number);
         PipeEnds ends = MakePipe();
-        ASSERT_FALSE(QuorvTest::IsOpenDescriptor(row.descriptor));
-        ASSERT_EQ(dup2(ends.read->GetHandle(), row.descriptor), row.descriptor);
-        PipeReadEnd high(nullptr, row.descriptor);
+        ASSERT_FALSE(QuorvTest::IsOpenDescriptor(number));
+        ASSERT_EQ(dup2(ends.read->GetHandle(), number), number);
+        ends.read.reset();
+        PipeReadEnd high(nullptr, number);
+
+        auto start = Clock::now();
+        EXPECT_THROW(high.ReadSome(100), TimeoutError);
+        EXPECT_GE(MsSince(start), 90);
+
         ends.write->Write(ToBytes("x"));
-        const auto start = Clock::now();
-        if (row.accepted) {
-            EXPECT_EQ(high.ReadSome(30000), ToBytes("x"));
-        } else {
-            const std::string failure = FailureOf([&] { high.ReadSome(30000); });
-            EXPECT_THAT(failure, StartsWith("EXCEPTION [ReadSome("));
-            EXPECT_THAT(failure, HasSubstr(")] - FD is greated than FD_SETSIZE, can't select()"));
-            EXPECT_LT(MsSince(start), 10000);
-        }
+        EXPECT_EQ(high.ReadSome(30000), ToBytes("x"));
+
+        ends.write.reset();
+        start = Clock::now();
+        EXPECT_TRUE(high.ReadSome(30000).empty());
+        EXPECT_LT(MsSince(start), 10000);
     }
 }
 
@@ -279,6 +281,40 @@ private:
     int signum;
     struct sigaction previous {};
 };
+
+// Signals that cut the wait short neither end it early nor stretch it: the
+// wait goes on for the time that is left.
+TEST(PipeTest, ReadSomeKeepsItsTimeOutThroughInterruptions) {
+    ScopedInterruptingSignal interrupting(SIGUSR2);
+    PipeEnds ends = MakePipe();
+    std::atomic<bool> reading{true};
+    std::atomic<long> sent{0};
+    std::thread interrupter([&, target = pthread_self()] {
+        while (reading) {
+            pthread_kill(target, SIGUSR2);
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    auto start = Clock::now();
+    EXPECT_THROW(ends.read->ReadSome(300), TimeoutError);
+    const long took = MsSince(start);
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 30000);
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ends.write->Write(ToBytes("late"));
+    });
+    start = Clock::now();
+    EXPECT_EQ(ends.read->ReadSome(30000), ToBytes("late"));
+    EXPECT_GE(MsSince(start), 150);
+    writer.join();
+    reading = false;
+    interrupter.join();
+    EXPECT_GT(sent, 10);
+}
 
 TEST(PipeTest, WriteDeliversEveryByteThroughShortWritesAndInterruptions) {
     ScopedInterruptingSignal interrupting(SIGUSR2);

@@ -54,6 +54,11 @@ public:
     // Blocks until the child has ended and records its end.
     virtual void WaitUntilDead();
     // True when the child has ended (and has been reaped) within `timeoutMs`.
+    // The child-exit signal ends the wait early; before the wait gives up it
+    // looks once more, so that a child whose end reached no handler (SIGCHLD
+    // blocked, or no longer caught because the caller changed its action after
+    // an earlier wait) is still seen, its code recorded, once the time is up.
+    // A false result leaves the child unreaped.
     virtual bool Wait(unsigned int timeoutMs);
     // Sends SIGKILL; does not wait. Fails for a child already reaped, whose
     // pid may belong to another process by now.
@@ -75,10 +80,17 @@ public:
     bool ApplyTimeoutIfRelevant(bool enabled, unsigned int timeoutMs,
                                 const std::chrono::steady_clock::time_point& start);
     // Collects the captured output until the child has ended, or until it was
-    // killed once `timeoutMs` had passed (0: no time-out); the time-out is
-    // tested about every 300 ms plus the two bounded reads of each round, so
-    // it may be exceeded by one such round. A killed child is reaped before
-    // its exit code is read. Calls Wait: one at a time in the process.
+    // killed once `timeoutMs` had passed (0: no time-out). Each round waits up
+    // to 300 ms for the end and reads each stream for up to 2500 ms, but no
+    // longer than what is left of the time-out; after the kill one last read
+    // of up to 2500 ms per stream takes what remains. So it returns at most
+    // about one round (300 ms + 2 x 2500 ms) past the time-out, also when
+    // something else (a grandchild) keeps the streams open. A killed child is
+    // reaped before its exit code is read. A child that waitpid no longer
+    // knows (ECHILD: reaped elsewhere, as the kernel does for a caller that
+    // ignores SIGCHLD) ends the collection, with or without a time-out, with
+    // the failure WaitUntilDead gives such a child. Calls Wait: one at a time
+    // in the process.
     ProcessResult ExtractOutputUntilDead(unsigned int timeoutMs);
 
     // Ends the calling process at once with _exit(code): no exit handlers, no
@@ -109,6 +121,11 @@ public:
                                    const std::wstring& args);
 
 private:
+    // One look (waitpid with WNOHANG) for a collection: true when the child
+    // has ended, its end recorded. For a child reaped elsewhere (ECHILD) it
+    // fails as WaitUntilDead does.
+    bool EndedOrFailIfReapedElsewhere();
+
     // Both public constructors come here; without `executable` the program is found by `path`.
     Process(FrameworkInterface* iface, std::optional<int> executable, const std::wstring& path,
             bool redirectOutput, const std::wstring& args, bool newSession, const std::wstring& workingDirectory);

@@ -1,8 +1,11 @@
 // The collection of a child's whole output and the one-call run and launch
 // functions of Process.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,18 @@ void KillAndReapQuietly(Process& child) {
     }
 }
 
+// The bound of one read while the child runs: kReadRoundMs, but with a time-out
+// no more than what is left of it, so that the time-out is tested again within
+// a wait round once it has expired. At least 1 ms: 0 would mean no limit.
+unsigned int ReadBoundMs(bool enabled, unsigned int timeoutMs, std::chrono::steady_clock::time_point start) {
+    if (!enabled) {
+        return kReadRoundMs;
+    }
+    const int64_t left =
+        static_cast<int64_t>(timeoutMs) - WholeMsBetween(start, std::chrono::steady_clock::now());
+    return static_cast<unsigned int>(std::clamp<int64_t>(left, 1, kReadRoundMs));
+}
+
 }  // namespace
 
 bool Process::ApplyTimeoutIfRelevant(bool enabled, unsigned int timeoutMs,
@@ -70,13 +85,28 @@ Process::ProcessResult Process::ExtractOutputUntilDead(unsigned int timeoutMs) {
     QUORV_LOG(iface, Logger::Debug, "Starting to extract output until process {} is dead (timeout_ms={})\n",
               pid, timeoutMs);
     while (!Wait(kWaitRoundMs)) {
-        if (ApplyTimeoutIfRelevant(enabled, timeoutMs, start)) {
+        // A child reaped elsewhere (the kernel reaps the children of a caller
+        // that ignores SIGCHLD) would be waited for in vain and cannot be
+        // killed: the collection fails as WaitUntilDead does for it.
+        if (EndedOrFailIfReapedElsewhere()) {
+            break;
+        }
+        bool killed = false;
+        try {
+            killed = ApplyTimeoutIfRelevant(enabled, timeoutMs, start);
+        } catch (const std::runtime_error&) {
+            // The child may have been reaped elsewhere just after the look
+            // above: that is the failure to report, not the kill's.
+            EndedOrFailIfReapedElsewhere();
+            throw;
+        }
+        if (killed) {
             result.timedOut = true;
             break;
         }
         iface->YieldCPU();
-        Append(*result.stdoutData, ReadAllStdOutput(kReadRoundMs));
-        Append(*result.stderrData, ReadAllStdError(kReadRoundMs));
+        Append(*result.stdoutData, ReadAllStdOutput(ReadBoundMs(enabled, timeoutMs, start)));
+        Append(*result.stderrData, ReadAllStdError(ReadBoundMs(enabled, timeoutMs, start)));
     }
     Append(*result.stdoutData, ReadAllStdOutput(kReadRoundMs));
     Append(*result.stderrData, ReadAllStdError(kReadRoundMs));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/Error.h"
 #include "process/Process.h"
 #include "testsupport/ChildState.h"
+#include "testsupport/Descriptors.h"
 #include "testsupport/Elapsed.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
@@ -151,6 +153,50 @@ TEST(ProcessRunTest, CollectsOutputsBeyondThePipeCapacityIntact) {
     }
 }
 
+// In a program with 1,100 files open the captured streams, and the readers'
+// own wake-up pipes, get descriptor numbers beyond 1023. The output still
+// arrives whole: a small one at once, and a megabyte that the child can write
+// only while the collection drains it.
+TEST(ProcessRunTest, CapturesOutputWhateverTheDescriptorNumbersOfItsPipes) {
+    QuorvTest::Watchdog watchdog(std::chrono::seconds(120), "the test of high descriptor numbers");
+    constexpr int kTaken = 1100;
+    if (!QuorvTest::ScopedDescriptorLimit::Allows(kTaken + 100)) {
+        GTEST_SKIP() << "the hard descriptor limit is below " << kTaken + 100;
+    }
+    QuorvTest::TempDir dir;
+    const std::string megabyte = Pattern(1024 * 1024, 3);
+    const std::string file = dir.WriteFile("megabyte", megabyte);
+
+    QuorvTest::ScopedDescriptorLimit limit(kTaken + 100);
+    QuorvTest::ScopedDescriptorsTakenBelow taken(kTaken);
+    ASSERT_GE(QuorvTest::NthFreeDescriptor(0), kTaken);
+
+    const struct {
+        const char* name;
+        std::wstring path;
+        std::wstring args;
+        unsigned int timeoutMs;
+        std::string out;
+    } cases[] = {
+        {"a word", L"/bin/echo", L"hello", 5000, "hello\n"},
+        {"a megabyte, with a time-out", L"/bin/cat", Widen(file), 30000, megabyte},
+        {"a megabyte, without a time-out", L"/bin/cat", Widen(file), 0, megabyte},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        QuorvTest::RecordingHost host;
+        const Process::ProcessResult result =
+            Process::RunProcessWithOutput(&host, row.path, row.args, L"", row.timeoutMs);
+        EXPECT_TRUE(Text(*result.stdoutData) == row.out) << result.stdoutData->size() << " bytes on stdout";
+        EXPECT_TRUE(result.stderrData->empty());
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_FALSE(result.timedOut);
+        for (const auto& line : host.Lines()) {
+            EXPECT_NE(line.level, Logger::Error) << line.text;
+        }
+    }
+}
+
 TEST(ProcessRunTest, WithoutATimeOutACollectionWaitsForTheEndHoweverLong) {
     // Longer than several rounds of waiting, with the streams open throughout.
     const Process::ProcessResult result = Process::RunProcessWithOutput(
@@ -241,19 +287,25 @@ TEST(ProcessRunTest, AChildPastItsTimeOutIsKilledAndItsOutputKept) {
 }
 
 // After the kill, a grandchild still holds the captured streams open: the
-// collection ends after its bounded last reads, not when the grandchild does.
+// collection ends after its bounded last reads, not when the grandchild does,
+// within the bound Process.h gives: one round (a 300 ms wait and two reads of
+// 2500 ms) past the time-out. The margin allows for a loaded machine.
 TEST(ProcessRunTest, AGrandchildHoldingTheOutputOpenDoesNotHoldUpATimedOutCollection) {
     QuorvTest::Watchdog watchdog(std::chrono::seconds(100), "the grandchild test");
+    constexpr long kTimeoutMs = 1000;
+    constexpr long kRoundMs = 300 + 2 * 2500;
+    constexpr long kMarginMs = 3000;
     const auto start = Clock::now();
     const Process::ProcessResult result = Process::RunProcessWithOutput(
-        nullptr, L"/bin/sh", ShellArgs("sleep 600 & echo $!; exec sleep 600"), L"", 500);
+        nullptr, L"/bin/sh", ShellArgs("sleep 600 & echo $!; exec sleep 600"), L"", kTimeoutMs);
     const long took = MsSince(start);
     const int grandchild = std::stoi("0" + Text(*result.stdoutData));
     ASSERT_GT(grandchild, 0);
     kill(grandchild, SIGKILL);  // orphaned: init reaps it
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.exitCode, SIGKILL);
-    EXPECT_LT(took, 60000);
+    EXPECT_GE(took, kTimeoutMs);
+    EXPECT_LT(took, kTimeoutMs + kRoundMs + kMarginMs);
 }
 
 // A failure while collecting must not leave the child running with nobody
@@ -421,6 +473,69 @@ TEST(ProcessRunTest, AResultStartsEmptyButNeverNull) {
     EXPECT_TRUE(result.stderrData->empty());
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_FALSE(result.timedOut);
+}
+
+class ProcessRunDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+enum class Collect { Direct, RunWithTimeOut, RunWithoutTimeOut };
+
+// Runs in a fresh copy of the test program (a death test). A first wait has
+// installed the registry's child-exit dispatcher; then the program ignores
+// SIGCHLD, as some callers do, so the kernel reaps every child at its end and
+// waitpid no longer knows it. The collection must end with the failure of a
+// child reaped elsewhere; it prints that failure and ends with 0 when it is
+// the expected one. alarm() ends a collection that would wait for ever.
+[[noreturn]] void CollectFromAChildReapedElsewhere(Collect how) {
+    alarm(60);
+    int result = 0;
+    {
+        Process first(nullptr, L"/bin/true", false, L"", false, L"");
+        if (!first.Wait(30000)) {
+            _exit(1);
+        }
+    }
+    signal(SIGCHLD, SIG_IGN);
+
+    QuorvTest::RecordingHost host;
+    std::string failure;
+    try {
+        if (how == Collect::Direct) {
+            Process child(&host, L"/bin/echo", true, L"hello", false, L"");
+            child.ExtractOutputUntilDead(0);
+        } else {
+            Process::RunProcessWithOutput(&host, L"/bin/echo", L"hello", L"",
+                                          how == Collect::RunWithTimeOut ? 1000 : 0);
+        }
+    } catch (const std::runtime_error& error) {
+        failure = error.what();
+    }
+    const int pid = ForkedPid(host);
+    const std::string expected = "waitpid for " + std::to_string(pid) + " failed with error " +
+                                 Error::GetErrorMessage(ECHILD) + " [" + std::to_string(ECHILD) + "]";
+    if (!QuorvTest::IsFailureText(failure, "WaitUntilDead", expected)) {
+        result |= 2;
+    }
+    fprintf(stderr, "failure: %s\n", failure.c_str());
+    _exit(result);
+}
+
+TEST_F(ProcessRunDeathTest, ACollectionFromAChildReapedElsewhereEndsWithTheWaitFailure) {
+    const struct {
+        const char* name;
+        Collect how;
+    } cases[] = {
+        {"ExtractOutputUntilDead(0)", Collect::Direct},
+        {"RunProcessWithOutput with a time-out", Collect::RunWithTimeOut},
+        {"RunProcessWithOutput without a time-out", Collect::RunWithoutTimeOut},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(CollectFromAChildReapedElsewhere(row.how), ::testing::ExitedWithCode(0),
+                    "failure: EXCEPTION");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -511,6 +513,52 @@ TEST_F(ProcessDeathTest, CapturingWorksWhenThePipesTakeTheStandardDescriptors) {
 
 TEST_F(ProcessDeathTest, AFailureAfterTheForkLeavesNoChildBehind) {
     EXPECT_EXIT(FailToCreateTheReaders(), ::testing::ExitedWithCode(0), "");
+}
+
+enum class ChildSignal { Blocked, DefaultAfterAWait };
+
+// Runs in a fresh copy of the test program (a death test), where this thread is
+// the only one, so a signal blocked here is blocked for the whole process.
+// The end of the child reaches no child-exit handler: SIGCHLD is blocked, or
+// back at its default action after a first wait had caught it. The wait must
+// still see the end before it gives up. Prints what it saw; ends with 0 when
+// the wait returned true with the child reaped and its code recorded.
+[[noreturn]] void WaitWithoutAChildSignal(ChildSignal how) {
+    alarm(60);
+    if (how == ChildSignal::Blocked) {
+        sigset_t childSignal;
+        sigemptyset(&childSignal);
+        sigaddset(&childSignal, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &childSignal, nullptr);
+    } else {
+        Process first(nullptr, L"/bin/true", false, L"", false, L"");
+        if (!first.Wait(kPatienceMs)) {
+            _exit(1);
+        }
+        signal(SIGCHLD, SIG_DFL);
+    }
+    Process child(nullptr, L"/bin/sh", false, L"-c \"sleep 0.2; exit 7\"", false, L"");
+    const bool ended = child.Wait(3000);
+    const bool reaped = IsReaped(child.GetPid());
+    const int code = reaped ? child.GetExitCode() : -1;
+    fprintf(stderr, "Wait: %s, reaped: %s, exit code: %d\n", ended ? "true" : "false", reaped ? "yes" : "no",
+            code);
+    _exit(ended && reaped && code == 7 ? 0 : 2);
+}
+
+TEST_F(ProcessDeathTest, AWaitSeesTheEndOfAChildThatNoSignalReported) {
+    const struct {
+        const char* name;
+        ChildSignal how;
+    } cases[] = {
+        {"SIGCHLD blocked", ChildSignal::Blocked},
+        {"SIGCHLD at its default action after a wait", ChildSignal::DefaultAfterAWait},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(WaitWithoutAChildSignal(row.how), ::testing::ExitedWithCode(0),
+                    "Wait: true, reaped: yes, exit code: 7");
+    }
 }
 
 TEST(ProcessStressTest, ManyWaitsWhileHandlersOfAnotherSignalComeAndGo) {

@@ -1,10 +1,9 @@
 #include "process/Stream.h"
 
 #include <errno.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -16,8 +15,6 @@
 namespace {
 
 constexpr size_t kReadSize = 4096;
-// select() watches only descriptors below FD_SETSIZE.
-constexpr int kHighestSelectable = 1023;
 const wchar_t* const kThreadName = L"StreamReader thread";
 
 }  // namespace
@@ -97,22 +94,29 @@ void StreamReader::readThreadStartFunc() {
     try {
         try {
             const int wakeDescriptor = wakeRead->GetHandle();
-            if (dataDescriptor > kHighestSelectable || wakeDescriptor > kHighestSelectable) {
-                QUORV_THROW(std::runtime_error, "FD is greated than FD_SETSIZE, can't select()");
-            }
             if (dataDescriptor < 0) {
                 QUORV_THROW(std::runtime_error, "Failed to read from pipe: {}", EBADF);
             }
+            // poll, unlike select, takes any descriptor number: in a program with
+            // many files open both descriptors may lie beyond 1023.
+            pollfd watched[2] = {};
+            watched[0].fd = dataDescriptor;
+            watched[0].events = POLLIN;
+            watched[1].fd = wakeDescriptor;
+            watched[1].events = POLLIN;
             while (!stopRequested) {
                 iface->YieldCPU();
-                fd_set readSet;
-                FD_ZERO(&readSet);
-                FD_SET(dataDescriptor, &readSet);
-                FD_SET(wakeDescriptor, &readSet);
-                const int ready = ::select(std::max(dataDescriptor, wakeDescriptor) + 1, &readSet, nullptr,
-                                           nullptr, nullptr);
+                watched[0].revents = 0;
+                watched[1].revents = 0;
+                int ready = ::poll(watched, 2, -1);
+                int error = ready == -1 ? errno : 0;
+                if (ready > 0 && ((watched[0].revents | watched[1].revents) & POLLNVAL) != 0) {
+                    // A descriptor that is not open, which select reported as a
+                    // failure with EBADF: the same line, and the same end.
+                    ready = -1;
+                    error = EBADF;
+                }
                 if (ready == -1) {
-                    const int error = errno;
                     QUORV_LOGGER(Logger::Error, "Got -1 when tried to select on an FD ({}). errno = {}",
                                  dataDescriptor, error);
                     if (error == EINTR) {
@@ -122,14 +126,15 @@ void StreamReader::readThreadStartFunc() {
                     // would recur on every pass: end as at the end of data.
                     break;
                 }
-                if (FD_ISSET(wakeDescriptor, &readSet)) {
+                if (watched[1].revents != 0) {
                     continue;  // the stop flag decides; the wake-up byte stays unread
                 }
-                if (FD_ISSET(dataDescriptor, &readSet)) {
+                if (watched[0].revents != 0) {
+                    // Data, the end of data (POLLHUP) or an error: the read tells which.
                     const ssize_t count = ::read(dataDescriptor, buffer.get(), kReadSize);
                     if (count == -1) {
-                        const int error = errno;
-                        QUORV_THROW(std::runtime_error, "Failed to read from pipe: {}", error);
+                        const int readError = errno;
+                        QUORV_THROW(std::runtime_error, "Failed to read from pipe: {}", readError);
                     }
                     if (count == 0) {
                         break;

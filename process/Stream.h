@@ -20,7 +20,8 @@ class StreamReader : public FrameworkObject {
 public:
     using Bytes = std::vector<unsigned char>;
 
-    // Starts reading `descriptor` (not owned, never closed) at once.
+    // Starts reading `descriptor` (not owned, never closed) at once; any
+    // descriptor number is read, 1024 and beyond too.
     StreamReader(FrameworkInterface* iface, int descriptor);
     // Quits the queue and stops the thread; never throws.
     ~StreamReader() override;
@@ -61,7 +62,7 @@ private:
     ConcurrentQueue<Bytes> queue;
     std::unique_ptr<Thread> thread;
     std::atomic<bool> stopRequested{false};
-    // Written once by stop() to wake the reading thread out of its select.
+    // Written once by stop() to wake the reading thread out of its poll.
     std::shared_ptr<PipeWriteEnd> wakeWrite;
     std::shared_ptr<PipeReadEnd> wakeRead;
 };

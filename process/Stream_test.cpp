@@ -222,14 +222,6 @@ TEST(StreamReaderTest, AFailingDescriptorEndsTheReaderWithAnErrorLine) {
     cases.push_back({"unreadable", open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY),
                      "Failed to read from pipe: " + std::to_string(EISDIR)});
 
-    std::unique_ptr<QuorvTest::ScopedDescriptorLimit> limit;
-    if (QuorvTest::ScopedDescriptorLimit::Allows(1101)) {
-        limit = std::make_unique<QuorvTest::ScopedDescriptorLimit>(1101);
-        ASSERT_FALSE(QuorvTest::IsOpenDescriptor(1100));
-        cases.push_back({"above the select limit", dup2(cases[0].descriptor, 1100),
-                         "FD is greated than FD_SETSIZE, can't select()"});
-    }
-
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         QuorvTest::RecordingHost host;
@@ -247,6 +239,36 @@ TEST(StreamReaderTest, AFailingDescriptorEndsTheReaderWithAnErrorLine) {
     for (const Case& row : cases) {
         close(row.descriptor);
     }
+}
+
+// In a program with many files open the captured stream and the reader's own
+// wake-up pipe both get numbers beyond 1023: the reader still reads, ends with
+// the stream and is woken when it is stopped.
+TEST(StreamReaderTest, ReadsAndStopsWhateverTheDescriptorNumbers) {
+    constexpr int kTaken = 1100;
+    if (!QuorvTest::ScopedDescriptorLimit::Allows(kTaken + 100)) {
+        GTEST_SKIP() << "the hard descriptor limit is below " << kTaken + 100;
+    }
+    QuorvTest::ScopedDescriptorLimit limit(kTaken + 100);
+    QuorvTest::ScopedDescriptorsTakenBelow taken(kTaken);
+
+    QuorvTest::RecordingHost host;
+    {
+        PipeFixture ended(&host);
+        ASSERT_GE(ended.writeEnd->GetHandle(), kTaken);
+        ended.Write("0123456789");
+        EXPECT_EQ(ended.reader->read(kPatience), ToBytes("0123456789"));
+        ended.CloseWriter();
+        ExpectEndMarkerThenNoMoreData(*ended.reader);
+
+        auto open = std::make_unique<PipeFixture>(&host);
+        open->Write("queued");
+        EXPECT_EQ(open->reader->read(kPatience), ToBytes("queued"));
+        // The writer stays open: only the wake-up byte can end the thread.
+        auto destroyed = std::async(std::launch::async, [&] { open->reader.reset(); });
+        EXPECT_EQ(destroyed.wait_for(kPatience), std::future_status::ready);
+    }
+    EXPECT_TRUE(host.Lines().empty()) << host.Lines().front().text;
 }
 
 TEST(StreamReaderTest, ASelectThatFailsForGoodEndsTheReaderOnce) {

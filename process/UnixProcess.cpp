@@ -236,7 +236,37 @@ bool Process::Wait(unsigned int timeoutMs) {
     }
     // Unregistered now, so the handler no longer runs: if it reaped the child
     // at any moment of this call, even as the wait ran out, the end is recorded.
-    return raised || exited;
+    if (raised || exited) {
+        return true;
+    }
+    // No handler saw the end: SIGCHLD may be blocked, or no longer caught
+    // because the caller changed its action after an earlier wait. One more
+    // look before the wait gives up.
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) > 0) {
+        SetExitCodeFromWaitStatus(status);
+        QUORV_LOG(iface, Logger::Debug, "Child {} is done with code {}", pid, exitCode.load());
+        return true;
+    }
+    return false;
+}
+
+bool Process::EndedOrFailIfReapedElsewhere() {
+    if (exited) {
+        return true;
+    }
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result > 0) {
+        SetExitCodeFromWaitStatus(status);
+        return true;
+    }
+    if (result == -1 && errno == ECHILD) {
+        // Nobody's child any more: its end can no longer be seen here. The
+        // blocking wait fails at once with the failure of such a child.
+        WaitUntilDead();
+    }
+    return false;
 }
 
 void Process::WaitUntilDead() {

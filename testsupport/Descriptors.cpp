@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace QuorvTest {
@@ -31,6 +32,34 @@ bool ScopedDescriptorLimit::Allows(rlim_t minimum) {
     rlimit current{};
     return getrlimit(RLIMIT_NOFILE, &current) == 0 &&
            (current.rlim_max == RLIM_INFINITY || current.rlim_max >= minimum);
+}
+
+ScopedDescriptorsTakenBelow::ScopedDescriptorsTakenBelow(int number) {
+    const int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (source == -1) {
+        throw std::runtime_error("cannot open /dev/null");
+    }
+    taken.push_back(source);
+    for (int descriptor = 0; descriptor < number; ++descriptor) {
+        if (IsOpenDescriptor(descriptor)) {
+            continue;
+        }
+        // dup3, not dup2: the copies must not reach the children a test starts.
+        if (dup3(source, descriptor, O_CLOEXEC) != descriptor) {
+            CloseTaken();
+            throw std::runtime_error("cannot take descriptor " + std::to_string(descriptor));
+        }
+        taken.push_back(descriptor);
+    }
+}
+
+ScopedDescriptorsTakenBelow::~ScopedDescriptorsTakenBelow() { CloseTaken(); }
+
+void ScopedDescriptorsTakenBelow::CloseTaken() {
+    for (const int descriptor : taken) {
+        close(descriptor);
+    }
+    taken.clear();
 }
 
 int NthFreeDescriptor(int index) {

@@ -33,6 +33,25 @@ private:
     rlimit saved{};
 };
 
+// Keeps every descriptor number below `number` open while it lives, taking the
+// free ones with /dev/null, so that descriptors opened meanwhile get numbers of
+// at least `number` (as in a program with that many files open). Closes only
+// what it opened. The soft descriptor limit must allow `number` plus what the
+// test opens besides (ScopedDescriptorLimit). Throws std::runtime_error when it
+// cannot take them all.
+class ScopedDescriptorsTakenBelow {
+public:
+    explicit ScopedDescriptorsTakenBelow(int number);
+    ~ScopedDescriptorsTakenBelow();
+    ScopedDescriptorsTakenBelow(const ScopedDescriptorsTakenBelow&) = delete;
+    ScopedDescriptorsTakenBelow& operator=(const ScopedDescriptorsTakenBelow&) = delete;
+
+private:
+    void CloseTaken();
+
+    std::vector<int> taken;
+};
+
 // The `index`-th (0-based) lowest descriptor number that is not open now: the
 // number that the (index + 1)-th new descriptor will get.
 int NthFreeDescriptor(int index);
