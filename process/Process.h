@@ -60,8 +60,9 @@ public:
     // an earlier wait) is still seen, its code recorded, once the time is up.
     // A false result leaves the child unreaped.
     virtual bool Wait(unsigned int timeoutMs);
-    // Sends SIGKILL; does not wait. Fails for a child already reaped, whose
-    // pid may belong to another process by now.
+    // Sends SIGKILL; does not wait. Fails, sending nothing, for a child already
+    // reaped, here or (as a wait found) elsewhere: its pid may belong to another
+    // process by now.
     virtual void Kill();
     // The captured output that arrives within `timeoutMs` (0: until its end).
     virtual std::vector<unsigned char> ReadAllStdOutput(unsigned int timeoutMs) const;
@@ -136,6 +137,9 @@ private:
     // Written in signal context by the child-exit handler, read by the waiter.
     std::atomic<int> exitCode{0};
     std::atomic<bool> exited{false};
+    // waitpid said the child is nobody's (ECHILD): reaped elsewhere, so its number may
+    // belong to another process by now, and Kill must send nothing to it.
+    std::atomic<bool> reapedElsewhere{false};
     bool redirectOutput;
     bool newSession;
 

@@ -1,12 +1,15 @@
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -536,6 +539,72 @@ TEST_F(ProcessRunDeathTest, ACollectionFromAChildReapedElsewhereEndsWithTheWaitF
         EXPECT_EXIT(CollectFromAChildReapedElsewhere(row.how), ::testing::ExitedWithCode(0),
                     "failure: EXCEPTION");
     }
+}
+
+// Starts a process that only sleeps, on the process id `pid` (clone3 with set_tid, which
+// needs CAP_SYS_ADMIN and a free id); -1 when the id cannot be had.
+pid_t StartSleeperOn(pid_t pid) {
+    pid_t wanted = pid;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+    args.set_tid_size = 1;
+    const long started = ::syscall(SYS_clone3, &args, sizeof args);
+    if (started == 0) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    return started > 0 ? static_cast<pid_t>(started) : -1;
+}
+
+// Runs in a fresh copy of the test program. The child of a caller that ignores SIGCHLD is
+// reaped by the kernel, and its number is free for the next process. Once a wait has
+// told that the child is nobody's any more, Kill must not send SIGKILL to that number: an
+// unrelated process started on it meanwhile stays alive. Exit status: 0 when it does
+// (or the number could not be taken: printed), bits for what went wrong.
+[[noreturn]] void KillAfterTheChildWasReapedElsewhere() {
+    alarm(60);
+    {
+        Process first(nullptr, L"/bin/true", false, L"", false, L"");
+        if (!first.Wait(30000)) {
+            _exit(1);
+        }
+    }
+    signal(SIGCHLD, SIG_IGN);
+
+    Process child(nullptr, L"/bin/echo", true, L"hello", false, L"");
+    try {
+        child.ExtractOutputUntilDead(0);
+        _exit(2);
+    } catch (const std::runtime_error&) {
+    }
+    const pid_t innocent = StartSleeperOn(child.GetPid());
+    if (innocent == -1) {
+        fprintf(stderr, "the freed number could not be taken: errno %d\n", errno);
+        _exit(0);
+    }
+    int result = 0;
+    try {
+        child.Kill();
+        result |= 4;  // a kill of a child reaped elsewhere cannot have succeeded
+    } catch (const std::runtime_error&) {
+    }
+    // A SIGKILL takes effect a moment after kill() returns; the kernel then reaps the
+    // process at once, as SIGCHLD is ignored.
+    for (int look = 0; look < 100 && (result & 8) == 0; ++look) {
+        if (::kill(innocent, 0) != 0) {
+            result |= 8;  // the unrelated process on the freed number was killed
+        }
+        usleep(10000);
+    }
+    ::kill(innocent, SIGKILL);
+    fprintf(stderr, "kill after the reap: %d\n", result);
+    _exit(result);
+}
+
+TEST_F(ProcessRunDeathTest, KillSendsNothingToTheNumberOfAChildReapedElsewhere) {
+    EXPECT_EXIT(KillAfterTheChildWasReapedElsewhere(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -243,10 +243,14 @@ bool Process::Wait(unsigned int timeoutMs) {
     // because the caller changed its action after an earlier wait. One more
     // look before the wait gives up.
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) > 0) {
+    const pid_t looked = ::waitpid(pid, &status, WNOHANG);
+    if (looked > 0) {
         SetExitCodeFromWaitStatus(status);
         QUORV_LOG(iface, Logger::Debug, "Child {} is done with code {}", pid, exitCode.load());
         return true;
+    }
+    if (looked == -1 && errno == ECHILD) {
+        reapedElsewhere = true;
     }
     return false;
 }
@@ -280,6 +284,7 @@ void Process::WaitUntilDead() {
     } while (result == -1 && errno == EINTR);
     if (result == -1) {
         const int error = errno;
+        reapedElsewhere = error == ECHILD;
         QUORV_THROW(std::runtime_error, "waitpid for {} failed with error {} [{}]", pid,
                     Error::GetErrorMessage(error), error);
     }
@@ -291,7 +296,7 @@ void Process::WaitUntilDead() {
 }
 
 void Process::Kill() {
-    if (exited) {
+    if (exited || reapedElsewhere) {
         // Reaped: the pid may name another process by now, so nothing is sent.
         QUORV_THROW(std::runtime_error, "Failed to kill process {}, error: {}", pid, ESRCH);
     }
@@ -325,6 +330,7 @@ int Process::GetExitCode() {
     const pid_t result = ::waitpid(pid, &status, WNOHANG);
     if (result == -1) {
         const int error = errno;
+        reapedElsewhere = error == ECHILD;
         QUORV_THROW(std::runtime_error, "waitpid for {} failed with error {} [{}]", pid, error,
                     Error::GetErrorMessage(error));
     }
