@@ -29,6 +29,7 @@ constexpr unsigned int kNumberOffset = offsetof(seccomp_data, nr);
 // The low halves of the 64-bit arguments (x86-64 is little-endian).
 constexpr unsigned int kFirstArgumentOffset = offsetof(seccomp_data, args);
 constexpr unsigned int kSecondArgumentOffset = offsetof(seccomp_data, args) + sizeof(__u64);
+constexpr unsigned int kFifthArgumentOffset = offsetof(seccomp_data, args) + 4 * sizeof(__u64);
 
 sock_filter Statement(unsigned short code, unsigned int value) { return BPF_STMT(code, value); }
 
@@ -106,6 +107,17 @@ SyscallFilter SyscallFilter::FailingStatx(int error) { return SyscallFilter(Fail
 
 SyscallFilter SyscallFilter::FailingFileHandles(int error) {
     return SyscallFilter(FailingCalls({SYS_name_to_handle_at, SYS_open_by_handle_at}, error));
+}
+
+SyscallFilter SyscallFilter::FailingFileHandlesWithFlag(unsigned int flag, int error) {
+    return SyscallFilter(Program({
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_name_to_handle_at, 1, 0),
+        Allow(),
+        Statement(BPF_LD | BPF_W | BPF_ABS, kFifthArgumentOffset),
+        Jump(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
+        ReturnError(error),
+        Allow(),
+    }));
 }
 
 bool SyscallFilter::Install() const { return InstallProgram(program); }

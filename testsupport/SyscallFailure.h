@@ -24,6 +24,9 @@ public:
     // Every name_to_handle_at and open_by_handle_at call fails with `error`, as older
     // container profiles refuse them.
     static SyscallFilter FailingFileHandles(int error);
+    // Every name_to_handle_at call whose flags hold `flag` fails with `error`: EINVAL is
+    // what a kernel that does not know the flag (AT_HANDLE_FID before Linux 6.5) answers.
+    static SyscallFilter FailingFileHandlesWithFlag(unsigned int flag, int error);
 
     // Installs the filter for every thread of the calling process, after setting
     // no_new_privs (which it needs without CAP_SYS_ADMIN). False when the kernel refuses
