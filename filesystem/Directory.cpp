@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -173,7 +174,9 @@ class TreeRemoval {
     struct Level {
         FileDescriptor fd;  // O_PATH; open for the deepest levels only (from firstOpen on)
         DirectoryIdentity identity;
-        std::vector<Entry> entries;  // its listing
+        // Its listing. A deque grows without moving what it holds: a directory of very
+        // many entries costs their size, not twice that while a vector is moved.
+        std::deque<Entry> entries;
         size_t next = 0;             // the first entry not dealt with yet
         size_t pathSize = 0;         // its path is so many first characters of `path`...
         size_t pathBytes = 0;        // ...which make so many UTF-8 bytes

@@ -27,9 +27,9 @@ struct DirectoryIdentity {
     // follows a final symbolic link).
     static std::optional<DirectoryIdentity> Of(int parentFd, const char* name);
 
-    // A file handle as name_to_handle_at gives it; small ones (those of ext2/3/4, xfs,
-    // btrfs, tmpfs) are kept in place, so that a listing of many directories costs no
-    // allocation per directory.
+    // A file handle as name_to_handle_at gives it. Those of ext2/3/4, xfs, btrfs and tmpfs
+    // (8 to 20 bytes) and of an overlay on ext4, xfs or tmpfs (32 to 36) are kept in place,
+    // so that a listing of many directories costs no allocation per directory.
     class Handle {
       public:
         Handle() = default;  // none
@@ -45,7 +45,7 @@ struct DirectoryIdentity {
         bool operator==(const Handle& other) const;
 
       private:
-        static constexpr size_t InlineBytes = 24;
+        static constexpr size_t InlineBytes = 40;
 
         union Storage {
             unsigned char inlineBytes[InlineBytes];
