@@ -1,6 +1,7 @@
 #include "filesystem/Directory.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/Error.h"
 #include "core/Exception.h"
@@ -177,9 +176,9 @@ class TreeRemoval {
         // Its listing. A deque grows without moving what it holds: a directory of very
         // many entries costs their size, not twice that while a vector is moved.
         std::deque<Entry> entries;
-        size_t next = 0;             // the first entry not dealt with yet
-        size_t pathSize = 0;         // its path is so many first characters of `path`...
-        size_t pathBytes = 0;        // ...which make so many UTF-8 bytes
+        size_t next = 0;       // the first entry not dealt with yet
+        size_t pathSize = 0;   // its path is so many first characters of `path`...
+        size_t pathBytes = 0;  // ...which make so many UTF-8 bytes
     };
 
     // Opens what `open` opens (a descriptor, or -1 with errno set). When the process is
@@ -363,7 +362,8 @@ bool Directory::TryDelete(FrameworkInterface* iface, const std::wstring& path,
         return false;
     }
     try {
-        return RemoveTree(iface, AT_FDCWD, WithoutTrailingSlashes(path8), path, stopEvent, throwOnError, verbose);
+        return RemoveTree(iface, AT_FDCWD, WithoutTrailingSlashes(path8), path, stopEvent, throwOnError,
+                          verbose);
     } catch (const std::exception& error) {
         LogUnexpected(iface, path8, error.what(), verbose);
     } catch (...) {
@@ -402,7 +402,8 @@ bool Directory::TryDeleteOpened(FrameworkInterface* iface, int parentFd, const s
         // Only the final rmdir goes by name, and only while the name still leads to it. A
         // directory swapped in between this test and the rmdir would have to be empty to
         // be removed: rmdir takes nothing else.
-        return NameLeadsTo(parentFd, name, directoryFd) && unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+        return NameLeadsTo(parentFd, name, directoryFd) &&
+               unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
     } catch (const std::exception& error) {
         LogUnexpected(iface, path8, error.what(), verbose);
     } catch (...) {

@@ -51,10 +51,10 @@ std::optional<DirectoryIdentity> IdentityAt(int directoryFd, const char* name, i
         buffer.header.handle_bytes = MAX_HANDLE_SZ;
         if (::name_to_handle_at(directoryFd, name, &buffer.header, &mountId,
                                 handleFlags | (identityOnly ? HandleForIdentityOnly : 0)) == 0) {
-            return DirectoryIdentity{status.st_dev, status.st_ino,
-                                     DirectoryIdentity::Handle(buffer.header.handle_type,
-                                                               buffer.header.f_handle,
-                                                               buffer.header.handle_bytes)};
+            return DirectoryIdentity{
+                status.st_dev, status.st_ino,
+                DirectoryIdentity::Handle(buffer.header.handle_type, buffer.header.f_handle,
+                                          buffer.header.handle_bytes)};
         }
         const int error = errno;
         if (error == EINVAL && identityOnly) {

@@ -110,7 +110,8 @@ TEST(DirectoryIdentity, ADirectoryOfAnOverlaysLowerLayerKeepsItsIdentityWhenCopi
     const FileDescriptor held = OpenPath(overlay.MergedPath("a/b"));
     const std::optional<DirectoryIdentity> before = DirectoryIdentity::Of(held.Get());
     ASSERT_TRUE(before.has_value());
-    const FileDescriptor file(open(overlay.MergedPath("a/b/new").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    const FileDescriptor file(
+        open(overlay.MergedPath("a/b/new").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     ASSERT_TRUE(file);
     ASSERT_EQ(access(overlay.UpperPath("a/b").c_str(), F_OK), 0) << "the directory was not copied up";
 
@@ -140,7 +141,8 @@ TEST(DirectoryIdentity, UnderFiltersADirectoryIsStillKnownAndAHandleRefusedLater
         {"file handles refused", QuorvTest::SyscallFilter::FailingFileHandles(EPERM), false},
         // A kernel before 6.5 does not know AT_HANDLE_FID: the handle for export is had.
         {"handles for identification unknown",
-         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleForIdentification, EINVAL), outside->HasHandle()},
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleForIdentification, EINVAL),
+         outside->HasHandle()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,8 +156,8 @@ TEST(DirectoryIdentity, UnderFiltersADirectoryIsStillKnownAndAHandleRefusedLater
         ASSERT_TRUE(outcome.has_value()) << "the kernel refused the seccomp filter";
         const bool sameAsOutside = c.handles == outside->HasHandle();
         EXPECT_EQ(*outcome, std::string("by name: equal, another: different, as had outside: ") +
-                                (sameAsOutside ? "equal" : "different") + ", handle: " +
-                                (c.handles ? "yes" : "no"));
+                                (sameAsOutside ? "equal" : "different") +
+                                ", handle: " + (c.handles ? "yes" : "no"));
     }
 }
 

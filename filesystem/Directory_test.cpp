@@ -1101,8 +1101,8 @@ TEST_F(OpenedTree, ANameHoldingASlashNeverLeadsToTheDirectory) {
     for (const char* name : {"link/", "link/.", "tree/", "tree/.", "./tree"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(Directory::NameLeadsTo(parent, name, tree));
-        EXPECT_FALSE(Directory::TryDeleteOpened(nullptr, parent, name, tree, Widen(dir.Path("tree")), NewEvent(),
-                                                true));
+        EXPECT_FALSE(Directory::TryDeleteOpened(nullptr, parent, name, tree, Widen(dir.Path("tree")),
+                                                NewEvent(), true));
         EXPECT_EQ(Snapshot(dir.Path()), before);
     }
 }
@@ -1137,16 +1137,18 @@ TEST(DirectoryDelete, APathWithoutAUtf8FormIsFalseAndAWarning) {
     for (const auto& [what, path] : cases) {
         for (const bool verbose : {true, false}) {
             for (const Deletion deletion : {Deletion::TryDelete, Deletion::TryDeleteOpened}) {
-                SCOPED_TRACE(std::string(what) + ", " + NameOf(deletion) + (verbose ? ", verbose" : ", quiet"));
+                SCOPED_TRACE(std::string(what) + ", " + NameOf(deletion) +
+                             (verbose ? ", verbose" : ", quiet"));
                 RecordingHost host;
                 bool removed = true;
                 if (deletion == Deletion::TryDelete) {
                     EXPECT_NO_THROW(removed = Directory::TryDelete(&host, path, NewEvent(), true, verbose));
                 } else {
                     const FileDescriptor parent(open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                    const FileDescriptor tree(open(dir.Path("tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                    EXPECT_NO_THROW(removed = Directory::TryDeleteOpened(&host, parent.Get(), "tree", tree.Get(),
-                                                                         path, NewEvent(), verbose));
+                    const FileDescriptor tree(
+                        open(dir.Path("tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    EXPECT_NO_THROW(removed = Directory::TryDeleteOpened(
+                                        &host, parent.Get(), "tree", tree.Get(), path, NewEvent(), verbose));
                 }
                 EXPECT_FALSE(removed);
                 EXPECT_EQ(Snapshot(dir.Path()), before);
@@ -1231,8 +1233,8 @@ bool DeleteWithSpareDescriptors(Deletion deletion, const std::string& path, int 
         limit.emplace(QuorvTest::NthFreeDescriptor(spare), QuorvTest::ScopedDescriptorLimit::Change::SetTo);
     }
     if (deletion == Deletion::TryDeleteOpened) {
-        return Directory::TryDeleteOpened(&host, parent.Get(), path.substr(slash + 1), tree.Get(), Widen(path),
-                                          NewEvent(), true);
+        return Directory::TryDeleteOpened(&host, parent.Get(), path.substr(slash + 1), tree.Get(),
+                                          Widen(path), NewEvent(), true);
     }
     return Directory::TryDelete(&host, Widen(path), NewEvent(), true, true);
 }

@@ -780,7 +780,8 @@ class DaemonUnderFilterTest : public DaemonTest, public ::testing::WithParamInte
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, DaemonUnderFilterTest,
-    ::testing::Values(DaemonFilter{"StatxRefused", [] { return QuorvTest::SyscallFilter::FailingStatx(EPERM); }},
+    ::testing::Values(DaemonFilter{"StatxRefused",
+                                   [] { return QuorvTest::SyscallFilter::FailingStatx(EPERM); }},
                       DaemonFilter{"FileHandlesRefused",
                                    [] { return QuorvTest::SyscallFilter::FailingFileHandles(EPERM); }}),
     [](const ::testing::TestParamInfo<DaemonFilter>& info) { return std::string(info.param.name); });

@@ -141,9 +141,8 @@ bool LoopMount::Mount() {
             return Fail("cannot attach " + image + " to loop device " + std::to_string(number), errno);
         }
         const std::string devicePath = "/dev/loop" + std::to_string(number);
-        const std::string source = access(devicePath.c_str(), F_OK) == 0
-                                       ? devicePath
-                                       : temp.Path("loop" + std::to_string(number));
+        const std::string source =
+            access(devicePath.c_str(), F_OK) == 0 ? devicePath : temp.Path("loop" + std::to_string(number));
         if (mount(source.c_str(), mountPoint.c_str(), type.c_str(), 0, nullptr) != 0) {
             return Fail("cannot mount " + source + " as " + type, errno);
         }

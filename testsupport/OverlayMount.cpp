@@ -34,8 +34,8 @@ bool OverlayMount::Mount(const std::string& extraOptions) {
     }
     // The temporary folder's path holds neither ',' nor ':', which the options would
     // take for separators.
-    std::string options =
-        "lowerdir=" + temp.Path("lower") + ",upperdir=" + temp.Path("upper") + ",workdir=" + temp.Path("work");
+    std::string options = "lowerdir=" + temp.Path("lower") + ",upperdir=" + temp.Path("upper") +
+                          ",workdir=" + temp.Path("work");
     if (!extraOptions.empty()) {
         options += "," + extraOptions;
     }
@@ -64,6 +64,8 @@ std::string OverlayMount::LowerPath(const std::string& name) const { return Join
 
 std::string OverlayMount::UpperPath(const std::string& name) const { return Join(temp.Path("upper"), name); }
 
-std::string OverlayMount::MergedPath(const std::string& name) const { return Join(temp.Path("merged"), name); }
+std::string OverlayMount::MergedPath(const std::string& name) const {
+    return Join(temp.Path("merged"), name);
+}
 
 }  // namespace QuorvTest

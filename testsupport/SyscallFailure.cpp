@@ -103,7 +103,9 @@ void WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
-SyscallFilter SyscallFilter::FailingStatx(int error) { return SyscallFilter(FailingCalls({SYS_statx}, error)); }
+SyscallFilter SyscallFilter::FailingStatx(int error) {
+    return SyscallFilter(FailingCalls({SYS_statx}, error));
+}
 
 SyscallFilter SyscallFilter::FailingFileHandles(int error) {
     return SyscallFilter(FailingCalls({SYS_name_to_handle_at, SYS_open_by_handle_at}, error));
