@@ -41,20 +41,18 @@ std::optional<DirectoryIdentity> IdentityAt(int directoryFd, const char* name, i
         return std::nullopt;
     }
     const int handleFlags = flags & AT_EMPTY_PATH;
-    struct {
-        file_handle header;
-        unsigned char bytes[MAX_HANDLE_SZ];
-    } buffer{};
+    // struct file_handle ends in an array of handle_bytes bytes.
+    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* const handle = ::new (storage) file_handle;
     int mountId = 0;
     for (;;) {
         const bool identityOnly = identityOnlyHandles.load(std::memory_order_relaxed);
-        buffer.header.handle_bytes = MAX_HANDLE_SZ;
-        if (::name_to_handle_at(directoryFd, name, &buffer.header, &mountId,
+        handle->handle_bytes = MAX_HANDLE_SZ;
+        if (::name_to_handle_at(directoryFd, name, handle, &mountId,
                                 handleFlags | (identityOnly ? HandleForIdentityOnly : 0)) == 0) {
             return DirectoryIdentity{
                 status.st_dev, status.st_ino,
-                DirectoryIdentity::Handle(buffer.header.handle_type, buffer.header.f_handle,
-                                          buffer.header.handle_bytes)};
+                DirectoryIdentity::Handle(handle->handle_type, handle->f_handle, handle->handle_bytes)};
         }
         const int error = errno;
         if (error == EINVAL && identityOnly) {
