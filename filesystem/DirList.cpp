@@ -188,7 +188,10 @@ void DirList::IterateDirectory(const DirEntry& entry, Filter filter, unsigned in
 
 void DirList::IterateDirectory(FileDescriptor directory, const EntryHandler& handler) {
     const auto open = [&directory](const char*) -> DIR* {
-        if (!directory) {
+        // A path-only descriptor (O_PATH) reads nothing, which would pass for an empty
+        // directory: it fails as one that cannot be opened.
+        if (!directory || (fcntl(directory.Get(), F_GETFL) & O_PATH) != 0) {
+            errno = EBADF;
             return nullptr;
         }
         DIR* const stream = fdopendir(directory.Get());

@@ -56,8 +56,8 @@ class DirList : public FrameworkObject {
 
     // The same listing of the directory open as `directory`, for walks that open what
     // they list themselves; the descriptor is taken over and closed when the listing
-    // ends. A `directory` that holds none (its open failed) fails as a directory that
-    // cannot be opened does.
+    // ends. A `directory` that holds none (its open failed) or is path-only (O_PATH, which
+    // reads nothing) fails as a directory that cannot be opened does.
     void Run(FileDescriptor directory, const EntryHandler& handler);
 
     // Lists one directory and recurses into accepted sub-directories; never throws.

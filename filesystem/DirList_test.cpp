@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/FileDescriptor.h"
 #include "core/StringUtils.h"
 #include "filesystem/Directory.h"
 #include "testsupport/FailureText.h"
@@ -429,6 +430,39 @@ TEST(DirListStop, RaisedInsideTheFilterEndsEveryLevelBeforeTheNextEntry) {
     EXPECT_EQ(std::count_if(visits.seen.begin(), visits.seen.end(),
                             [](const std::string& path) { return path.rfind("a/b/", 0) == 0; }),
               1);
+}
+
+// A listing through an open directory needs a descriptor it can read. One that holds
+// none and a path-only one (O_PATH opens without read permission, and reads nothing)
+// both fail as a directory that cannot be opened does, instead of listing nothing as if
+// the directory were empty.
+TEST(DirListAt, APathOnlyDescriptorFailsAsADirectoryThatCannotBeOpened) {
+    TempDir dir;
+    MakeDir(dir.Path("root"));
+    dir.WriteFile("root/file", "");
+    MakeDir(dir.Path("root/sub"));
+    const struct {
+        const char* what;
+        int flags;  // -1: no descriptor at all
+    } cases[] = {
+        {"no descriptor", -1},
+        {"a path-only descriptor", O_PATH | O_DIRECTORY | O_CLOEXEC},
+    };
+    for (const auto& c : cases) {
+        // Without throwOnError a failed read is retried and then taken for the end.
+        for (const bool throwOnError : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (throwOnError ? ", throwOnError" : ""));
+            FileDescriptor directory(c.flags < 0 ? -1 : open(dir.Path("root").c_str(), c.flags));
+            ASSERT_EQ(static_cast<bool>(directory), c.flags >= 0);
+            RecordingHost host;
+            bool called = false;
+            DirList(&host, dir.WPath("root"), NewEvent(), throwOnError, true)
+                .Run(std::move(directory), [&](const FileInfo&, int, const char*) { return called = true; });
+            EXPECT_FALSE(called);
+            EXPECT_THAT(host.Texts(), ElementsAre("Starting dirlist on path " + dir.Path("root"),
+                                                  "Exception caught in DirList::IterateDirectory()"));
+        }
+    }
 }
 
 TEST(DirListAt, ListsOneLevelThroughTheOpenDirectoryAndNeverALink) {

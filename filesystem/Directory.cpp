@@ -1,14 +1,18 @@
 #include "filesystem/Directory.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +43,49 @@ std::string WithoutTrailingSlashes(std::string path) {
         path.pop_back();
     }
     return path;
+}
+
+// The path for a log line, each character that has no UTF-8 form (a lone surrogate, a
+// value beyond U+10FFFF) written as "\x{D800}".
+std::string Printable(const std::wstring& path) {
+    std::string shown;
+    size_t runStart = 0;
+    for (size_t at = 0; at <= path.size(); ++at) {
+        const uint32_t code = at < path.size() ? static_cast<uint32_t>(path[at]) : 0;
+        const bool convertible = at < path.size() && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        if (convertible) {
+            continue;
+        }
+        shown += Misc::StringUtils::Utf16ToUtf8(path.substr(runStart, at - runStart));
+        if (at < path.size()) {
+            shown += fmt::format("\\x{{{:X}}}", code);
+        }
+        runStart = at + 1;
+    }
+    return shown;
+}
+
+// Whether `path` can reach a system call: it has a UTF-8 form. When it has none it names
+// no directory, and the removal ends at once, as a failure that a Warning explains.
+bool HasUtf8Form(FrameworkInterface* iface, const std::wstring& path, bool verbose, std::string& path8) {
+    try {
+        path8 = Misc::StringUtils::Utf16ToUtf8(path);
+        return true;
+    } catch (const std::exception& error) {
+        if (verbose) {
+            QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: the path has no UTF-8 form ({})",
+                      Printable(path), error.what());
+        }
+        return false;
+    }
+}
+
+// A removal that fails in a way it cannot deal with (out of memory) ends as a failure, so
+// that the removal never throws.
+void LogUnexpected(FrameworkInterface* iface, const std::string& path8, const char* what, bool verbose) {
+    if (verbose) {
+        QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: {}", path8, what);
+    }
 }
 
 // A removal keeps the directories of at most this many levels open, the deepest ones.
@@ -89,11 +136,11 @@ class TreeRemoval {
         if (!top) {
             return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : false;
         }
-        const std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(top.Get());
+        std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(top.Get());
         if (!identity) {
             return false;
         }
-        levels.push_back(Level{std::move(top), *identity, {}, 0, path.size(), topPathBytes});
+        levels.push_back(Level{std::move(top), std::move(*identity), {}, 0, path.size(), topPathBytes});
         if (!List(topStopEvent, throwOnError, verbose)) {
             return false;
         }
@@ -101,7 +148,7 @@ class TreeRemoval {
             Level& level = levels.back();
             const bool stopped = levels.size() == 1 && topStopEvent != nullptr && topStopEvent->IsRaised();
             if (!stopped && level.next < level.entries.size()) {
-                const Entry& entry = level.entries[level.next++];
+                Entry& entry = level.entries[level.next++];
                 if (!entry.directory) {
                     unlinkat(level.fd.Get(), entry.name.c_str(), 0);
                 } else if (!Enter(entry)) {
@@ -126,10 +173,12 @@ class TreeRemoval {
     struct Level {
         FileDescriptor fd;  // O_PATH; open for the deepest levels only (from firstOpen on)
         DirectoryIdentity identity;
-        std::vector<Entry> entries;  // its listing
-        size_t next = 0;             // the first entry not dealt with yet
-        size_t pathSize = 0;         // its path is so many first characters of `path`...
-        size_t pathBytes = 0;        // ...which make so many UTF-8 bytes
+        // Its listing. A deque grows without moving what it holds: a directory of very
+        // many entries costs their size, not twice that while a vector is moved.
+        std::deque<Entry> entries;
+        size_t next = 0;       // the first entry not dealt with yet
+        size_t pathSize = 0;   // its path is so many first characters of `path`...
+        size_t pathBytes = 0;  // ...which make so many UTF-8 bytes
     };
 
     // Opens what `open` opens (a descriptor, or -1 with errno set). When the process is
@@ -170,7 +219,7 @@ class TreeRemoval {
                          // As listed: it is entered only while its name leads to this one.
                          if (std::optional<DirectoryIdentity> identity =
                                  DirectoryIdentity::Of(directoryFd, entryName)) {
-                             level.entries.push_back(Entry{entryName, identity});
+                             level.entries.push_back(Entry{entryName, std::move(identity)});
                          }
                      }
                      return true;
@@ -180,8 +229,9 @@ class TreeRemoval {
 
     // Goes down into the directory `entry` of the deepest level and lists it, unless its
     // name no longer leads to the directory that was listed: that one is left alone.
-    // False when not even the descriptors for that can be had.
-    bool Enter(const Entry& entry) {
+    // False when not even the descriptors for that can be had. Takes the entry's
+    // identity, which is not needed after this.
+    bool Enter(Entry& entry) {
         const Level& parent = levels.back();
         // The path grows only while it can name the directory.
         const bool separated = parent.pathSize > 0 && path[parent.pathSize - 1] != L'/';
@@ -197,11 +247,12 @@ class TreeRemoval {
         if (!fd) {
             return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : true;
         }
-        const DirectoryIdentity listed = *entry.directory;  // `entry` lives in `levels`, which grows now
+        // `entry` lives in `levels`, which grows now.
+        DirectoryIdentity listed = std::move(*entry.directory);
         if (DirectoryIdentity::Of(fd.Get()) != listed) {
             return true;
         }
-        levels.push_back(Level{std::move(fd), listed, {}, 0, path.size(), bytes});
+        levels.push_back(Level{std::move(fd), std::move(listed), {}, 0, path.size(), bytes});
         if (levels.size() - firstOpen > OpenLevels) {
             levels[firstOpen++].fd.Reset();
         }
@@ -305,11 +356,28 @@ void Directory::Create(FrameworkInterface* iface, const std::wstring& path, bool
 
 bool Directory::TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose) {
-    const std::string path8 = WithoutTrailingSlashes(Misc::StringUtils::Utf16ToUtf8(path));
-    return RemoveTree(HostOrDefault(iface), AT_FDCWD, path8, path, stopEvent, throwOnError, verbose);
+    iface = HostOrDefault(iface);
+    std::string path8;
+    if (!HasUtf8Form(iface, path, verbose, path8)) {
+        return false;
+    }
+    try {
+        return RemoveTree(iface, AT_FDCWD, WithoutTrailingSlashes(path8), path, stopEvent, throwOnError,
+                          verbose);
+    } catch (const std::exception& error) {
+        LogUnexpected(iface, path8, error.what(), verbose);
+    } catch (...) {
+        LogUnexpected(iface, path8, "unknown failure", verbose);
+    }
+    return false;
 }
 
 bool Directory::NameLeadsTo(int parentFd, const std::string& name, int directoryFd) {
+    // A name with a '/' is looked up through directories (a trailing one follows a final
+    // link), and one with a NUL names less than it holds: neither is the entry itself.
+    if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        return false;
+    }
     const std::optional<DirectoryIdentity> named = DirectoryIdentity::Of(parentFd, name.c_str());
     return named && named == DirectoryIdentity::Of(directoryFd);
 }
@@ -317,18 +385,31 @@ bool Directory::NameLeadsTo(int parentFd, const std::string& name, int directory
 bool Directory::TryDeleteOpened(FrameworkInterface* iface, int parentFd, const std::string& name,
                                 int directoryFd, const std::wstring& path,
                                 const std::shared_ptr<Event>& stopEvent, bool verbose) {
-    if (!NameLeadsTo(parentFd, name, directoryFd)) {
+    iface = HostOrDefault(iface);
+    std::string path8;
+    if (!HasUtf8Form(iface, path, verbose, path8)) {
         return false;
     }
-    // Emptied through its own descriptor: whatever happens to its name meanwhile,
-    // nothing but its own tree is touched.
-    if (!TreeRemoval(HostOrDefault(iface), path, stopEvent, false, verbose).Empty(directoryFd, ".")) {
-        return false;
+    try {
+        if (!NameLeadsTo(parentFd, name, directoryFd)) {
+            return false;
+        }
+        // Emptied through its own descriptor: whatever happens to its name meanwhile,
+        // nothing but its own tree is touched.
+        if (!TreeRemoval(iface, path, stopEvent, false, verbose).Empty(directoryFd, ".")) {
+            return false;
+        }
+        // Only the final rmdir goes by name, and only while the name still leads to it. A
+        // directory swapped in between this test and the rmdir would have to be empty to
+        // be removed: rmdir takes nothing else.
+        return NameLeadsTo(parentFd, name, directoryFd) &&
+               unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+    } catch (const std::exception& error) {
+        LogUnexpected(iface, path8, error.what(), verbose);
+    } catch (...) {
+        LogUnexpected(iface, path8, "unknown failure", verbose);
     }
-    // Only the final rmdir goes by name, and only while the name still leads to it. A
-    // directory swapped in between this test and the rmdir would have to be empty to
-    // be removed: rmdir takes nothing else.
-    return NameLeadsTo(parentFd, name, directoryFd) && unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+    return false;
 }
 
 void Directory::Delete(FrameworkInterface* iface, const std::wstring& path) {

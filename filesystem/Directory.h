@@ -39,17 +39,26 @@ class Directory {
     // top-level listing before its next entry; a sub-directory already entered is still
     // removed whole. A null stop event is one that is never raised. Never throws: the
     // directory is held open from the first test on, so it cannot vanish before it is
-    // listed.
+    // listed; a path that has no UTF-8 form (a lone surrogate such as U+D800, a value
+    // beyond U+10FFFF) names no directory and gives false, and so does a failure the
+    // removal cannot deal with (out of memory); either logs a Warning when verbose.
     // Trees of any depth are removed, deeper than a path can name too, in constant stack
     // and with a few dozen descriptors at most: the directories far above the one being
     // emptied are closed, and opened again through ".." on the way back up. A process
     // short of descriptors gives up more of them, down to the two it needs at a time;
     // should not even those be had, the removal ends there, the result is false and a
     // Warning names the directory and the error. Should ".." not lead to the very
-    // directory left on the way down (part of the tree moved away meanwhile; a directory
-    // is known by device, inode and birth time, so one made later on a reused inode
-    // number does not pass), the removal ends there and the result is false. Directories
-    // whose path is PATH_MAX bytes or longer are listed without log lines.
+    // directory left on the way down (part of the tree moved away meanwhile), the removal
+    // ends there and the result is false.
+    // A directory is known by its DirectoryIdentity: device, inode and file handle. The
+    // handle carries the inode's generation, so a directory made later on a reused inode
+    // number does not pass for one of the tree, and stays the same when an overlay copies
+    // a directory of its lower layer up. Where no handle can be had (a file system that
+    // encodes none, as overlayfs mounted without nfs_export on older kernels and many FUSE
+    // file systems; a seccomp filter that refuses name_to_handle_at), a directory is
+    // known by device and inode alone, and one made on a reused inode number between
+    // the listing and the removal does pass. Directories whose path is PATH_MAX bytes or
+    // longer are listed without log lines.
     static bool TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose);
     // TryDelete of the directory held open as `directoryFd`, which is `name` in the open
@@ -58,12 +67,17 @@ class Directory {
     // `directoryFd`, and the directory itself only while `name` still leads to it; when
     // `name` leads elsewhere from the start (a directory that has taken the name), nothing
     // is touched. Returns whether the directory itself was removed; never throws. `path`
-    // names it in the FileInfo paths and log lines; a null stop event is never raised.
+    // names it in the FileInfo paths and log lines; one that has no UTF-8 form gives
+    // false at once, touching nothing, as with TryDelete. A null stop event is never
+    // raised.
     static bool TryDeleteOpened(FrameworkInterface* iface, int parentFd, const std::string& name,
                                 int directoryFd, const std::wstring& path,
                                 const std::shared_ptr<Event>& stopEvent, bool verbose);
     // Whether `name` in the open directory `parentFd` is itself (not a link to) the
-    // directory held open as `directoryFd`: the same DirectoryIdentity.
+    // directory held open as `directoryFd`: the same DirectoryIdentity (device and inode
+    // alone where no file handle can be had, see TryDelete). A name holding a '/' (or a
+    // NUL) never leads to it: it would be looked up through other directories, and a
+    // trailing '/' follows a final symbolic link.
     static bool NameLeadsTo(int parentFd, const std::string& name, int directoryFd);
 
     // TryDelete (own stop event, throwOnError and verbose set); false throws

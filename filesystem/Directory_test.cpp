@@ -20,14 +20,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/FileDescriptor.h"
+#include "filesystem/DirectoryIdentity.h"
 #include "testsupport/Descriptors.h"
 #include "testsupport/FailureText.h"
+#include "testsupport/LoopMount.h"
+#include "testsupport/OverlayMount.h"
 #include "testsupport/RecordingHost.h"
+#include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Umask.h"
 #include "testsupport/Unprivileged.h"
@@ -220,7 +226,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
 // Data outside the trees that are deleted: files, a nested directory, a link of its own.
 class OutsideData {
   public:
-    OutsideData() {
+    // In a fresh folder of the directory `parent`.
+    explicit OutsideData(const std::string& parent = "/tmp") : dir(parent) {
         for (int i = 0; i < 5; ++i) {
             dir.WriteFile("data" + std::to_string(i), "precious " + std::to_string(i));
         }
@@ -797,19 +804,59 @@ std::string DirectoryOnInodeNumber(const std::string& folder, ino_t inode) {
     return found;
 }
 
-// Whether the file system under `path` records birth times, which tell a directory from
-// one made later on its inode number.
-bool RecordsBirthTimes(const std::string& path) {
-    struct statx status {};
-    return statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) == 0 &&
-           (status.stx_mask & STATX_BTIME) != 0;
+// Whether the file system under `path` gives file handles, whose inode generation tells
+// a directory from one made later on its inode number.
+bool GivesFileHandles(const std::string& path) {
+    const FileDescriptor directory(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(directory.Get());
+    return identity && identity->HasHandle();
 }
+
+// The file system a test makes its trees on: the temporary folder's own, or one of its
+// own, loop-mounted for the test.
+struct FileSystemCase {
+    const char* name;
+    std::vector<std::string> mkfs;  // none: the temporary folder's
+    const char* type;
+};
+
+void PrintTo(const FileSystemCase& fileSystem, std::ostream* out) { *out << fileSystem.name; }
+
+class DirectoryDeleteOn : public ::testing::TestWithParam<FileSystemCase> {
+  protected:
+    void SetUp() override {
+        if (GetParam().mkfs.empty()) {
+            return;
+        }
+        mounted.emplace(GetParam().mkfs, GetParam().type);
+        if (!mounted->Mount()) {
+            GTEST_SKIP() << mounted->Failure();
+        }
+    }
+
+    // Where the test makes its folders.
+    std::string Parent() const { return mounted ? mounted->Path() : "/tmp"; }
+
+    std::optional<QuorvTest::LoopMount> mounted;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, DirectoryDeleteOn,
+    ::testing::Values(FileSystemCase{"TemporaryFolder", {}, ""},
+                      // ext2 records no birth times (nor does ext4 in 128-byte inodes).
+                      FileSystemCase{"Ext2With128ByteInodes", {"mkfs.ext2", "-q", "-I", "128"}, "ext2"}),
+    [](const ::testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.name); });
 
 // A directory of the tree is removed by somebody else, and an outside directory made on
 // its freed inode number is moved in under its name with files of its own. By device and
 // inode alone the newcomer is the tree's directory, whether the removal meets it before
-// entering it or through ".." on the way back up; its files must stay all the same.
-TEST(DirectoryDelete, ADirectoryOnAReusedInodeNumberIsNotTakenForTheTreesOwn) {
+// entering it or through ".." on the way back up; its files must stay all the same, also
+// where the file system records no birth times.
+TEST_P(DirectoryDeleteOn, ADirectoryOnAReusedInodeNumberIsNotTakenForTheTreesOwn) {
+    if (!GivesFileHandles(Parent())) {
+        GTEST_SKIP() << "the file system gives no file handles: device and inode alone cannot tell such "
+                        "directories apart";
+    }
     struct Case {
         const char* what;
         int levels;      // of the chain "d/d/..." below the top
@@ -829,14 +876,10 @@ TEST(DirectoryDelete, ADirectoryOnAReusedInodeNumberIsNotTakenForTheTreesOwn) {
         // Another process may take the freed number first: a few tries.
         bool reused = false;
         for (int attempt = 0; attempt < 5 && !reused; ++attempt) {
-            OutsideData outside;
-            TempDir dir;
+            OutsideData outside(Parent());
+            TempDir dir(Parent());
             const std::string root = dir.Path("tree");
             MakeDir(root);
-            if (!RecordsBirthTimes(root)) {
-                GTEST_SKIP()
-                    << "the file system records no birth times: it cannot tell such directories apart";
-            }
             BuildDeepTree(root, c.levels);
             const std::string replaced = root + Chain(c.replaced);
             const bool hasChain = c.levels > c.replaced;
@@ -1050,6 +1093,20 @@ TEST_F(OpenedTree, ALinkToTheDirectoryIsNotItsName) {
     EXPECT_TRUE(Present(dir.Path("moved/sub/file")));
 }
 
+// A name with a '/' is looked up through directories, and a trailing one follows a final
+// symbolic link: whatever it reaches, it is not the directory's own entry.
+TEST_F(OpenedTree, ANameHoldingASlashNeverLeadsToTheDirectory) {
+    ASSERT_EQ(symlink("tree", dir.Path("link").c_str()), 0);
+    const auto before = Snapshot(dir.Path());
+    for (const char* name : {"link/", "link/.", "tree/", "tree/.", "./tree"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(Directory::NameLeadsTo(parent, name, tree));
+        EXPECT_FALSE(Directory::TryDeleteOpened(nullptr, parent, name, tree, Widen(dir.Path("tree")),
+                                                NewEvent(), true));
+        EXPECT_EQ(Snapshot(dir.Path()), before);
+    }
+}
+
 TEST_F(OpenedTree, WhatADeletionLeavesKeepsTheDirectoryAndWhatLinksLeadTo) {
     OutsideData outside;
     ASSERT_EQ(symlink(outside.dir.Path("data0").c_str(), dir.Path("tree/link").c_str()), 0);
@@ -1058,6 +1115,176 @@ TEST_F(OpenedTree, WhatADeletionLeavesKeepsTheDirectoryAndWhatLinksLeadTo) {
     EXPECT_FALSE(Present(dir.Path("tree/file")));
     EXPECT_FALSE(Present(dir.Path("tree/sub")));
     outside.ExpectIntact();
+}
+
+// ---- Paths without a UTF-8 form --------------------------------------------------
+
+// A wide path that has no UTF-8 form (a lone surrogate, a value beyond U+10FFFF) can name
+// no directory: the removal gives false, with a Warning when verbose, touches nothing and
+// throws nothing.
+TEST(DirectoryDelete, APathWithoutAUtf8FormIsFalseAndAWarning) {
+    TempDir dir;
+    MakeDir(dir.Path("tree"));
+    dir.WriteFile("tree/file", "data");
+    const auto before = Snapshot(dir.Path());
+    const struct {
+        const char* what;
+        std::wstring path;
+    } cases[] = {
+        {"a lone surrogate", dir.WPath("tree") + std::wstring(1, static_cast<wchar_t>(0xD800))},
+        {"beyond U+10FFFF", dir.WPath("tree") + std::wstring(1, static_cast<wchar_t>(0x110000))},
+    };
+    for (const auto& [what, path] : cases) {
+        for (const bool verbose : {true, false}) {
+            for (const Deletion deletion : {Deletion::TryDelete, Deletion::TryDeleteOpened}) {
+                SCOPED_TRACE(std::string(what) + ", " + NameOf(deletion) +
+                             (verbose ? ", verbose" : ", quiet"));
+                RecordingHost host;
+                bool removed = true;
+                if (deletion == Deletion::TryDelete) {
+                    EXPECT_NO_THROW(removed = Directory::TryDelete(&host, path, NewEvent(), true, verbose));
+                } else {
+                    const FileDescriptor parent(open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    const FileDescriptor tree(
+                        open(dir.Path("tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    EXPECT_NO_THROW(removed = Directory::TryDeleteOpened(
+                                        &host, parent.Get(), "tree", tree.Get(), path, NewEvent(), verbose));
+                }
+                EXPECT_FALSE(removed);
+                EXPECT_EQ(Snapshot(dir.Path()), before);
+                const std::vector<RecordingHost::Line> lines = host.Lines();
+                EXPECT_EQ(lines.size(), verbose ? 1u : 0u) << ::testing::PrintToString(host.Texts());
+                if (verbose && !lines.empty()) {
+                    EXPECT_EQ(lines[0].level, Logger::Warning);
+                    EXPECT_THAT(lines[0].text, ::testing::HasSubstr("no UTF-8 form"));
+                }
+            }
+        }
+    }
+}
+
+// ---- In an overlay -----------------------------------------------------------------
+
+// Builds a chain of `levels` directories "d" in the directory `root`, with a file "f" on
+// every level.
+void BuildChainWithFiles(const std::string& root, int levels) {
+    FileDescriptor fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; fd && level < levels; ++level) {
+        if (mkdirat(fd.Get(), "d", 0700) != 0) {
+            ADD_FAILURE() << "mkdirat at level " << level;
+            return;
+        }
+        fd = FileDescriptor(openat(fd.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const FileDescriptor file(openat(fd.Get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        EXPECT_TRUE(file) << "level " << level;
+    }
+    EXPECT_TRUE(fd) << root;
+}
+
+// How the deleting process meets the calls a directory's identity could be taken with:
+// as the kernel gives them; as a kernel before 6.5 does, which knows no handles for
+// identification only (AT_HANDLE_FID), so that an overlay mounted without nfs_export
+// gives none (EOPNOTSUPP); or refused by a seccomp filter as container profiles do
+// (name_to_handle_at by older ones, statx by those made before it existed).
+enum class Calls { AsTheKernelGivesThem, AsAnOlderKernelGivesThem, HandlesRefused, StatxRefused };
+
+// AT_HANDLE_FID, which C libraries before 2.39 do not name.
+constexpr unsigned int HandleForIdentification = 0x200;
+
+const char* NameOf(Calls calls) {
+    switch (calls) {
+        case Calls::AsTheKernelGivesThem:
+            return "as the kernel gives them";
+        case Calls::AsAnOlderKernelGivesThem:
+            return "as an older kernel gives them";
+        case Calls::HandlesRefused:
+            return "file handles refused";
+        case Calls::StatxRefused:
+            return "statx refused";
+    }
+    return "?";
+}
+
+// Runs `body` as `calls` says: in this process, or in a child under a seccomp filter
+// that refuses the calls with EPERM. Its text; nothing when the filter was refused.
+std::optional<std::string> RunWith(Calls calls, const std::function<std::string()>& body) {
+    switch (calls) {
+        case Calls::AsTheKernelGivesThem:
+            return body();
+        case Calls::AsAnOlderKernelGivesThem:
+            return QuorvTest::RunUnder(
+                QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleForIdentification, EINVAL), body);
+        case Calls::HandlesRefused:
+            return QuorvTest::RunUnder(QuorvTest::SyscallFilter::FailingFileHandles(EPERM), body);
+        case Calls::StatxRefused:
+            return QuorvTest::RunUnder(QuorvTest::SyscallFilter::FailingStatx(EPERM), body);
+    }
+    return std::nullopt;
+}
+
+// Deletes the directory at the absolute `path` as `deletion` does, with `spare` more
+// descriptors than the caller holds (-1: the usual limit), logging to `host`.
+bool DeleteWithSpareDescriptors(Deletion deletion, const std::string& path, int spare, RecordingHost& host) {
+    const size_t slash = path.rfind('/');
+    const FileDescriptor parent(open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor tree(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<QuorvTest::ScopedDescriptorLimit> limit;
+    if (spare >= 0) {
+        limit.emplace(QuorvTest::NthFreeDescriptor(spare), QuorvTest::ScopedDescriptorLimit::Change::SetTo);
+    }
+    if (deletion == Deletion::TryDeleteOpened) {
+        return Directory::TryDeleteOpened(&host, parent.Get(), path.substr(slash + 1), tree.Get(),
+                                          Widen(path), NewEvent(), true);
+    }
+    return Directory::TryDelete(&host, Widen(path), NewEvent(), true, true);
+}
+
+// The first change below a directory of an overlay's lower layer copies it and its
+// ancestors up, which gives them new birth times while device and inode stay. A removal
+// through the merged mount must still know its directories again, on the way down and
+// when it climbs back through "..", as it does for levels whose descriptors it gave up
+// (all but the deepest with two descriptors to spare): the tree goes whole, at the
+// first call, however the process meets the calls that identify a directory.
+TEST(DirectoryDelete, ChainsInAnOverlaysLowerLayerAreRemovedWholeOnTheFirstCall) {
+    const struct {
+        const char* what;
+        int levels;
+        int spare;  // descriptors; -1: the usual limit
+    } cases[] = {
+        {"150 levels", 150, -1},
+        {"10 levels, 2 descriptors spare", 10, 2},
+    };
+    for (const auto& c : cases) {
+        for (const Calls calls : {Calls::AsTheKernelGivesThem, Calls::AsAnOlderKernelGivesThem,
+                                  Calls::HandlesRefused, Calls::StatxRefused}) {
+            for (const Deletion deletion : {Deletion::TryDelete, Deletion::TryDeleteOpened}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + NameOf(calls) + ", " + NameOf(deletion));
+                QuorvTest::OverlayMount overlay;
+                MakeDir(overlay.LowerPath("tree"));
+                BuildChainWithFiles(overlay.LowerPath("tree"), c.levels);
+                if (!overlay.Mount()) {
+                    GTEST_SKIP() << overlay.Failure();
+                }
+                const std::string root = overlay.MergedPath("tree");
+                const std::optional<std::string> outcome = RunWith(calls, [&] {
+                    RecordingHost host;
+                    const bool removed = DeleteWithSpareDescriptors(deletion, root, c.spare, host);
+                    std::string text = removed ? "removed" : "not removed";
+                    if (Present(root)) {
+                        text += ", " + std::to_string(Snapshot(root).size()) + " entries left";
+                    }
+                    for (const std::string& line : host.Texts()) {
+                        if (line.starts_with("Deletion of")) {
+                            text += "; " + line;
+                        }
+                    }
+                    return text;
+                });
+                ASSERT_TRUE(outcome.has_value()) << "the kernel refused the seccomp filter";
+                EXPECT_EQ(*outcome, "removed");
+            }
+        }
+    }
 }
 
 }  // namespace

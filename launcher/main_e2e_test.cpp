@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "testsupport/FileOpenWatch.h"
 #include "testsupport/FileReadWatch.h"
 #include "testsupport/LauncherSandbox.h"
+#include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WithoutProc.h"
 
@@ -760,6 +762,41 @@ TEST_F(DaemonWithoutProcTest, ANodeThatTakesTheNameOfAnAgentIsNeverOpened) {
     EXPECT_GT(agentOpens, 0U) << "the daemon never opened an agent: the race tried nothing";
     EXPECT_THAT(sandbox.Starts(), IsEmpty());
     ExpectItRunsSilently();
+}
+
+// ---- Under a seccomp filter ----
+
+// A container runtime's seccomp filter: one made before statx existed refuses it with
+// EPERM (the C library falls back to other calls only on ENOSYS), and older profiles
+// refuse opening by file handle, name_to_handle_at with it.
+struct DaemonFilter {
+    const char* name;
+    QuorvTest::SyscallFilter (*make)();
+};
+
+void PrintTo(const DaemonFilter& filter, std::ostream* out) { *out << filter.name; }
+
+class DaemonUnderFilterTest : public DaemonTest, public ::testing::WithParamInterface<DaemonFilter> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, DaemonUnderFilterTest,
+    ::testing::Values(DaemonFilter{"StatxRefused",
+                                   [] { return QuorvTest::SyscallFilter::FailingStatx(EPERM); }},
+                      DaemonFilter{"FileHandlesRefused",
+                                   [] { return QuorvTest::SyscallFilter::FailingFileHandles(EPERM); }}),
+    [](const ::testing::TestParamInfo<DaemonFilter>& info) { return std::string(info.param.name); });
+
+TEST_P(DaemonUnderFilterTest, TheHighestVersionRunsAndTheSupersededOneIsDeleted) {
+    sandbox.AddVersion("1.0.0", {.kind = AgentKind::Binary});
+    sandbox.AddVersion("2.0.0", {.kind = AgentKind::Binary});
+    sandbox.FilterDaemon(GetParam().make());
+    Start();
+
+    const AgentStart start = FirstStart();
+    EXPECT_EQ(start.version, "2.0.0");
+    EXPECT_EQ(start.entries, "2.0.0 velmor-launcher ");
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("2.0.0"));
+    StopDaemon();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 
 namespace QuorvTest {
@@ -108,6 +109,9 @@ public:
     // what it needs). A sanitizer's runtime cannot work in full there: it reads its
     // options from /proc/self/environ, and LeakSanitizer fails the exit of an ASan build.
     void WithoutProc() { withoutProc = true; }
+    // Starts every daemon afterwards under `filter`, installed right before exec, as a
+    // container runtime does. A daemon whose filter the kernel refuses never starts.
+    void FilterDaemon(SyscallFilter filter) { daemonFilter = std::move(filter); }
     pid_t DaemonPid() const { return daemonPid; }
     // Whether the daemon has a SIGTERM handler installed (SigCgt), polled until `limit`.
     bool WaitForTerminationHandler(std::chrono::milliseconds limit) const;
@@ -150,6 +154,7 @@ private:
     std::string resultsDir;
     std::vector<std::pair<int, struct rlimit>> daemonLimits;
     bool withoutProc = false;
+    std::optional<SyscallFilter> daemonFilter;
     pid_t daemonPid = -1;
     int savedSubreaper = 0;
 };

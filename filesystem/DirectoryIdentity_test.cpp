@@ -1,0 +1,164 @@
+#include "filesystem/DirectoryIdentity.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/FileDescriptor.h"
+#include "testsupport/LoopMount.h"
+#include "testsupport/OverlayMount.h"
+#include "testsupport/SyscallFailure.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+using QuorvTest::TempDir;
+
+// AT_HANDLE_FID, which C libraries before 2.39 do not name.
+constexpr unsigned int HandleForIdentification = 0x200;
+
+void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path; }
+
+FileDescriptor OpenPath(const std::string& path) {
+    return FileDescriptor(open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<DirectoryIdentity> IdentityOf(const std::string& path) {
+    const FileDescriptor directory = OpenPath(path);
+    return DirectoryIdentity::Of(directory.Get());
+}
+
+// The identity of `name` in the directory `parent`, reached by name.
+std::optional<DirectoryIdentity> IdentityOf(const std::string& parent, const char* name) {
+    const FileDescriptor directory = OpenPath(parent);
+    return DirectoryIdentity::Of(directory.Get(), name);
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+// Describes how `a` and `b` compare, for one expectation that says it all.
+std::string Compared(const std::optional<DirectoryIdentity>& a, const std::optional<DirectoryIdentity>& b) {
+    if (!a || !b) {
+        return std::string(a ? "" : "first none") + (!a && !b ? ", " : "") + (b ? "" : "second none");
+    }
+    return *a == *b ? "equal" : "different";
+}
+
+// A directory is the same by its descriptor and by its name; another is another; what is
+// no directory, a link, and a name that would be looked up through directories have none.
+TEST(DirectoryIdentity, TellsADirectoryByItsDescriptorAndByItsNameAndNothingElse) {
+    TempDir dir;
+    MakeDir(dir.Path("a"));
+    MakeDir(dir.Path("b"));
+    dir.WriteFile("file", "");
+    ASSERT_EQ(symlink("a", dir.Path("link").c_str()), 0);
+
+    EXPECT_EQ(Compared(IdentityOf(dir.Path("a")), IdentityOf(dir.Path(), "a")), "equal");
+    EXPECT_EQ(Compared(IdentityOf(dir.Path("a")), IdentityOf(dir.Path("b"))), "different");
+    for (const char* name : {"file", "link", "missing", "link/", "a/", "a/.", "./a"}) {
+        EXPECT_FALSE(IdentityOf(dir.Path(), name).has_value()) << name;
+    }
+    EXPECT_FALSE(DirectoryIdentity::Of(-1).has_value());
+    const FileDescriptor file(open(dir.Path("file").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(DirectoryIdentity::Of(file.Get()).has_value());
+}
+
+// Inode numbers are handed out again at once: on ext2 with 128-byte inodes (no birth
+// times) a directory made after another was removed gets its number, and must still be
+// another directory.
+TEST(DirectoryIdentity, ADirectoryMadeOnTheFreedInodeNumberOfAnotherIsAnother) {
+    QuorvTest::LoopMount ext2({"mkfs.ext2", "-q", "-I", "128"}, "ext2");
+    if (!ext2.Mount()) {
+        GTEST_SKIP() << ext2.Failure();
+    }
+    MakeDir(ext2.Path("first"));
+    const ino_t inode = InodeOf(ext2.Path("first"));
+    const std::optional<DirectoryIdentity> first = IdentityOf(ext2.Path("first"));
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(rmdir(ext2.Path("first").c_str()), 0);
+    std::string second;
+    for (int attempt = 0; attempt < 100 && second.empty(); ++attempt) {
+        const std::string path = ext2.Path("second" + std::to_string(attempt));
+        MakeDir(path);
+        if (InodeOf(path) == inode) {
+            second = path;
+        }
+    }
+    ASSERT_FALSE(second.empty()) << "no new directory got the freed inode number";
+    EXPECT_EQ(Compared(first, IdentityOf(second)), "different");
+}
+
+// The first change below a directory of an overlay's lower layer copies it up, with a
+// new birth time; it is still the same directory, by its old descriptor and by its name.
+TEST(DirectoryIdentity, ADirectoryOfAnOverlaysLowerLayerKeepsItsIdentityWhenCopiedUp) {
+    QuorvTest::OverlayMount overlay;
+    MakeDir(overlay.LowerPath("a"));
+    MakeDir(overlay.LowerPath("a/b"));
+    if (!overlay.Mount()) {
+        GTEST_SKIP() << overlay.Failure();
+    }
+    const FileDescriptor held = OpenPath(overlay.MergedPath("a/b"));
+    const std::optional<DirectoryIdentity> before = DirectoryIdentity::Of(held.Get());
+    ASSERT_TRUE(before.has_value());
+    const FileDescriptor file(
+        open(overlay.MergedPath("a/b/new").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(access(overlay.UpperPath("a/b").c_str(), F_OK), 0) << "the directory was not copied up";
+
+    EXPECT_EQ(Compared(before, DirectoryIdentity::Of(held.Get())), "equal");
+    EXPECT_EQ(Compared(before, IdentityOf(overlay.MergedPath("a/b"))), "equal");
+    EXPECT_EQ(Compared(before, IdentityOf(overlay.MergedPath("a"), "b")), "equal");
+}
+
+// A seccomp filter older than statx refuses it with EPERM, older container profiles
+// refuse name_to_handle_at, and older kernels know no handles made for identification
+// only: a directory is still known, and told from another. Without
+// a handle the identity is device and inode alone, and one with a handle is never taken
+// for one without: a directory whose handle was had once and then refused is not known
+// again, which errs on the safe side.
+TEST(DirectoryIdentity, UnderFiltersADirectoryIsStillKnownAndAHandleRefusedLaterMatchesNothing) {
+    TempDir dir;
+    MakeDir(dir.Path("a"));
+    MakeDir(dir.Path("b"));
+    const std::optional<DirectoryIdentity> outside = IdentityOf(dir.Path("a"));
+    ASSERT_TRUE(outside.has_value());
+    const struct {
+        const char* what;
+        QuorvTest::SyscallFilter filter;
+        bool handles;
+    } cases[] = {
+        {"statx refused", QuorvTest::SyscallFilter::FailingStatx(EPERM), outside->HasHandle()},
+        {"file handles refused", QuorvTest::SyscallFilter::FailingFileHandles(EPERM), false},
+        // A kernel before 6.5 does not know AT_HANDLE_FID: the handle for export is had.
+        {"handles for identification unknown",
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleForIdentification, EINVAL),
+         outside->HasHandle()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<std::string> outcome = QuorvTest::RunUnder(c.filter, [&] {
+            const std::optional<DirectoryIdentity> a = IdentityOf(dir.Path("a"));
+            return "by name: " + Compared(a, IdentityOf(dir.Path(), "a")) +
+                   ", another: " + Compared(a, IdentityOf(dir.Path("b"))) +
+                   ", as had outside: " + Compared(a, outside) +
+                   ", handle: " + (a && a->HasHandle() ? "yes" : "no");
+        });
+        ASSERT_TRUE(outcome.has_value()) << "the kernel refused the seccomp filter";
+        const bool sameAsOutside = c.handles == outside->HasHandle();
+        EXPECT_EQ(*outcome, std::string("by name: equal, another: different, as had outside: ") +
+                                (sameAsOutside ? "equal" : "different") +
+                                ", handle: " + (c.handles ? "yes" : "no"));
+    }
+}
+
+}  // namespace
