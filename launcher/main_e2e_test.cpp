@@ -26,6 +26,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/FileDescriptor.h"
@@ -572,9 +573,12 @@ TEST_F(DaemonTest, ASignatureThatIsADeviceIsNeverOpened) {
 std::vector<std::string> TreeOf(const std::string& root) {
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        entries.push_back(entry.path().string() + (entry.is_regular_file()
-                                                       ? " " + QuorvTest::ReadWholeFile(entry.path().string())
-                                                       : ""));
+        std::string text = entry.path().string();
+        if (entry.is_regular_file()) {
+            text += ' ';
+            text += QuorvTest::ReadWholeFile(entry.path().string());
+        }
+        entries.push_back(std::move(text));
     }
     std::sort(entries.begin(), entries.end());
     return entries;

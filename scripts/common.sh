@@ -1,8 +1,9 @@
-# Shared by the README's commands: Debian packages the project builds with, and the
-# options of the build trees the commands make for themselves.
+# Shared by the README's commands: Debian packages the project builds and tests with,
+# and the options of the build trees the commands make for themselves.
 
+# e2fsprogs: mkfs.ext2 makes the small file system without birth times some tests mount.
 QUORV_PACKAGES=(cmake g++ make libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-                android-libboringssl-dev nlohmann-json3-dev)
+                android-libboringssl-dev nlohmann-json3-dev e2fsprogs)
 
 # Installs, with apt-get, only the packages that are not installed yet.
 install_missing_packages() {

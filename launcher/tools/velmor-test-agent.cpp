@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
     std::snprintf(maskText, sizeof maskText, "%04o", static_cast<unsigned int>(mask));
     std::string args;
     for (int i = 1; i < argc; ++i) {
-        args += (i > 1 ? " " : "") + std::string(argv[i]);
+        if (i > 1) {
+            args += ' ';
+        }
+        args += argv[i];
     }
 
     const std::string record = std::string(results) + "/start-" + std::to_string(getpid());
