@@ -108,6 +108,17 @@ public:
     // what it needs). A sanitizer's runtime cannot work in full there: it reads its
     // options from /proc/self/environ, and LeakSanitizer fails the exit of an ASan build.
     void WithoutProc() { withoutProc = true; }
+    // Starts every daemon afterwards as the user `uid` (group `uid` as well, no other
+    // groups, no capabilities), e.g. a user with no processes yet, whose RLIMIT_NPROC
+    // (LimitDaemon) then counts the daemon's threads alone. The temporary folder is made
+    // searchable for it. A daemon that cannot become the user never starts.
+    void RunDaemonAs(uid_t uid);
+    // Makes `path` (created when missing) the launcher directory from now on, in place
+    // of the one in the temporary folder: e.g. a directory on a mount of the test's own.
+    // The test keeps the mount until the daemon is gone (KillDaemon).
+    void UseLauncherDirectory(const std::string& path);
+    // SIGKILL to the daemon, which is then reaped; the destructor does the same.
+    void KillDaemon();
     pid_t DaemonPid() const { return daemonPid; }
     // Whether the daemon has a SIGTERM handler installed (SigCgt), polled until `limit`.
     bool WaitForTerminationHandler(std::chrono::milliseconds limit) const;
@@ -150,6 +161,7 @@ private:
     std::string resultsDir;
     std::vector<std::pair<int, struct rlimit>> daemonLimits;
     bool withoutProc = false;
+    std::optional<uid_t> daemonUser{};
     pid_t daemonPid = -1;
     int savedSubreaper = 0;
 };

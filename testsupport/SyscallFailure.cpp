@@ -38,14 +38,14 @@ sock_filter Allow() { return Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW); }
 
 // Installs `rules` behind a head that lets calls of another architecture pass
 // and loads the system call number, which the rules then test.
-bool Install(std::initializer_list<sock_filter> rules) {
+bool Install(const std::vector<sock_filter>& rules) {
     std::vector<sock_filter> program = {
         Statement(BPF_LD | BPF_W | BPF_ABS, kArchOffset),
         Jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         Allow(),
         Statement(BPF_LD | BPF_W | BPF_ABS, kNumberOffset),
     };
-    program.insert(program.end(), rules);
+    program.insert(program.end(), rules.begin(), rules.end());
     sock_fprog filter{};
     filter.len = static_cast<unsigned short>(program.size());
     filter.filter = program.data();
@@ -92,6 +92,21 @@ bool FailChmodFromNowOn(int error) {
         Allow(),
         ReturnError(error),
     });
+}
+
+bool FailCallsFromNowOn(std::initializer_list<long> numbers, int error) {
+    // One test per number, each jumping over the tests after it and the Allow to the
+    // refusal when it matches.
+    std::vector<sock_filter> rules;
+    unsigned char remaining = static_cast<unsigned char>(numbers.size());
+    for (const long number : numbers) {
+        --remaining;
+        rules.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(number),
+                             static_cast<unsigned char>(remaining + 1), 0));
+    }
+    rules.push_back(Allow());
+    rules.push_back(ReturnError(error));
+    return Install(rules);
 }
 
 }  // namespace QuorvTest

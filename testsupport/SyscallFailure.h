@@ -3,6 +3,8 @@
 // death test): a seccomp filter makes the kernel fail chosen calls of the
 // whole process from then on. Such a filter can never be removed.
 
+#include <initializer_list>
+
 namespace QuorvTest {
 
 // Every later pipe2 call (from any thread) with exactly `flags` fails with
@@ -17,5 +19,10 @@ bool FailThreadCreationFromNowOn();
 // Every later chmod, fchmod and fchmodat call fails with `error`. False when
 // the kernel refuses the filter.
 bool FailChmodFromNowOn(int error);
+
+// Every later call of each of the system calls `numbers` (SYS_...) fails with `error`,
+// whatever its arguments, as a container runtime's filter that does not know them
+// refuses them. False when the kernel refuses the filter.
+bool FailCallsFromNowOn(std::initializer_list<long> numbers, int error);
 
 }  // namespace QuorvTest
