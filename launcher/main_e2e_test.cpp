@@ -830,6 +830,20 @@ TEST_F(DaemonInAContainerTest, AnAgentBoundInAsASingleFileStarts) {
     ExpectItRunsSilently();
 }
 
+// Without /proc a script's interpreter cannot open the /dev/fd/N it is handed: a script
+// agent could never be started, so its version is neither chosen nor deleted.
+TEST_F(DaemonInAContainerTest, AScriptAgentIsNeitherChosenNorDeleted) {
+    sandbox.AddVersion("1.0.0");
+    sandbox.AddVersion("1.5.0", {.kind = AgentKind::Binary});
+    sandbox.AddVersion("2.0.0");
+    Start();
+
+    EXPECT_EQ(FirstStart().version, "1.5.0");
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("1.0.0", "1.5.0", "2.0.0"));
+    EXPECT_EQ(sandbox.Starts().size(), 1U);
+    ExpectItRunsSilently();
+}
+
 // The race of ANodeThatTakesTheNameOfAnAgentIsNeverOpened on an overlay, where the name
 // would be opened again, with version directories that anybody may write: the nodes
 // are never opened. A version installed afterwards by root still starts.
