@@ -904,4 +904,30 @@ TEST_F(DaemonInAContainerTest, OnAnOverlayANodeThatTakesTheNameOfAnAgentInAnOpen
     ExpectItRunsSilently();
 }
 
+// ---- The exit status ----
+
+class DaemonExitStatusTest : public DaemonTest {};
+
+// A service user whose process limit is spent: the worker thread cannot be started, no
+// agent can ever run, and the daemon says so by its status, so that a service manager
+// restarts it.
+TEST_F(DaemonExitStatusTest, AWorkerThatCannotBeStartedEndsTheDaemonWithStatusOne) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "starting the daemon as another user needs root";
+    }
+    // A user with no other process, so that its limit of one counts the daemon alone.
+    constexpr uid_t UserWithoutProcesses = 65533;
+    sandbox.AddVersion("1.0.0");
+    sandbox.RunDaemonAs(UserWithoutProcesses);
+    sandbox.LimitDaemon(RLIMIT_NPROC, 1);
+    sandbox.StartDaemon();
+
+    const auto status = sandbox.WaitForDaemonExit(HandlerLimit);
+    ASSERT_TRUE(status.has_value()) << "the daemon went on";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_THAT(sandbox.Starts(), IsEmpty());
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("1.0.0"));
+}
+
 }  // namespace
