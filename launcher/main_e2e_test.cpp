@@ -920,6 +920,12 @@ TEST_F(DaemonExitStatusTest, AWorkerThatCannotBeStartedEndsTheDaemonWithStatusOn
     sandbox.AddVersion("1.0.0");
     sandbox.RunDaemonAs(UserWithoutProcesses);
     sandbox.LimitDaemon(RLIMIT_NPROC, 1);
+    // LeakSanitizer needs a thread of its own at exit, which the limit refuses as well;
+    // the last setting of an option counts. A build without ASan ignores it.
+    const char* const sanitizerOptions = getenv("ASAN_OPTIONS");
+    sandbox.AddDaemonEnvironment(
+        "ASAN_OPTIONS=" + (sanitizerOptions != nullptr ? std::string(sanitizerOptions) + ":" : "") +
+        "detect_leaks=0");
     sandbox.StartDaemon();
 
     const auto status = sandbox.WaitForDaemonExit(HandlerLimit);

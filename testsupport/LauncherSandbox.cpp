@@ -260,7 +260,8 @@ void LauncherSandbox::StartDaemon(const std::string& through) {
         throw std::system_error(errno, std::generic_category(), "open daemon streams");
     }
     // The daemon passes its environment on: binary agents find the results folder in it.
-    std::vector<std::string> environment{"VELMOR_TEST_RESULTS=" + resultsDir};
+    std::vector<std::string> environment = extraEnvironment;
+    environment.push_back("VELMOR_TEST_RESULTS=" + resultsDir);
     for (char** variable = environ; *variable != nullptr; ++variable) {
         environment.emplace_back(*variable);
     }

@@ -113,6 +113,9 @@ public:
     // (LimitDaemon) then counts the daemon's threads alone. The temporary folder is made
     // searchable for it. A daemon that cannot become the user never starts.
     void RunDaemonAs(uid_t uid);
+    // Gives every daemon started afterwards `variable` ("NAME=value") ahead of the
+    // environment it inherits from the test, so that it takes precedence.
+    void AddDaemonEnvironment(const std::string& variable) { extraEnvironment.push_back(variable); }
     // Makes `path` (created when missing) the launcher directory from now on, in place
     // of the one in the temporary folder: e.g. a directory on a mount of the test's own.
     // The test keeps the mount until the daemon is gone (KillDaemon).
@@ -162,6 +165,7 @@ private:
     std::vector<std::pair<int, struct rlimit>> daemonLimits;
     bool withoutProc = false;
     std::optional<uid_t> daemonUser{};
+    std::vector<std::string> extraEnvironment{};
     pid_t daemonPid = -1;
     int savedSubreaper = 0;
 };
