@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -230,12 +229,12 @@ TEST_P(OpenRegularFileAtWithoutProc, OpensByNameOnlyWhereNobodyElseCanChangeTheN
                 }
                 break;
             case Obstacle::HandlesRefused:
-                if (!QuorvTest::FailCallsFromNowOn({SYS_name_to_handle_at, SYS_open_by_handle_at}, EPERM)) {
+                if (!QuorvTest::SyscallFilter::FailingFileHandles(EPERM).Install()) {
                     return "cannot filter system calls";
                 }
                 break;
             case Obstacle::StatxRefused:
-                if (!QuorvTest::FailCallsFromNowOn({SYS_statx}, EPERM)) {
+                if (!QuorvTest::SyscallFilter::FailingStatx(EPERM).Install()) {
                     return "cannot filter system calls";
                 }
                 break;

@@ -306,6 +306,9 @@ void LauncherSandbox::StartDaemon(const std::string& through) {
                 signal(number, SIG_DFL);
             }
         }
+        if (daemonFilter && !daemonFilter->Install()) {
+            _exit(127);
+        }
         char* const argv[] = {const_cast<char*>(daemon.c_str()), nullptr};
         execve(daemon.c_str(), argv, envp.data());
         _exit(127);

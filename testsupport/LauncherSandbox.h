@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 
 namespace QuorvTest {
@@ -122,6 +123,9 @@ public:
     void UseLauncherDirectory(const std::string& path);
     // SIGKILL to the daemon, which is then reaped; the destructor does the same.
     void KillDaemon();
+    // Starts every daemon afterwards under `filter`, installed right before exec, as a
+    // container runtime does. A daemon whose filter the kernel refuses never starts.
+    void FilterDaemon(SyscallFilter filter) { daemonFilter = std::move(filter); }
     pid_t DaemonPid() const { return daemonPid; }
     // Whether the daemon has a SIGTERM handler installed (SigCgt), polled until `limit`.
     bool WaitForTerminationHandler(std::chrono::milliseconds limit) const;
@@ -166,6 +170,7 @@ private:
     bool withoutProc = false;
     std::optional<uid_t> daemonUser{};
     std::vector<std::string> extraEnvironment{};
+    std::optional<SyscallFilter> daemonFilter;
     pid_t daemonPid = -1;
     int savedSubreaper = 0;
 };

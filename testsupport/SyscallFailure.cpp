@@ -1,6 +1,7 @@
 #include "testsupport/SyscallFailure.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -8,10 +9,16 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <initializer_list>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/FileDescriptor.h"
 
 namespace QuorvTest {
 
@@ -22,6 +29,7 @@ constexpr unsigned int kNumberOffset = offsetof(seccomp_data, nr);
 // The low halves of the 64-bit arguments (x86-64 is little-endian).
 constexpr unsigned int kFirstArgumentOffset = offsetof(seccomp_data, args);
 constexpr unsigned int kSecondArgumentOffset = offsetof(seccomp_data, args) + sizeof(__u64);
+constexpr unsigned int kFifthArgumentOffset = offsetof(seccomp_data, args) + 4 * sizeof(__u64);
 
 sock_filter Statement(unsigned short code, unsigned int value) { return BPF_STMT(code, value); }
 
@@ -36,19 +44,38 @@ sock_filter ReturnError(int error) {
 
 sock_filter Allow() { return Statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW); }
 
-// Installs `rules` behind a head that lets calls of another architecture pass
-// and loads the system call number, which the rules then test.
-bool Install(const std::vector<sock_filter>& rules) {
+// `rules` behind a head that lets calls of another architecture pass and loads the
+// system call number, which the rules then test.
+std::vector<sock_filter> Program(std::initializer_list<sock_filter> rules) {
     std::vector<sock_filter> program = {
         Statement(BPF_LD | BPF_W | BPF_ABS, kArchOffset),
         Jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         Allow(),
         Statement(BPF_LD | BPF_W | BPF_ABS, kNumberOffset),
     };
-    program.insert(program.end(), rules.begin(), rules.end());
+    program.insert(program.end(), rules);
+    return program;
+}
+
+// A program that fails every call of `numbers` with `error`.
+std::vector<sock_filter> FailingCalls(std::initializer_list<unsigned int> numbers, int error) {
+    std::vector<sock_filter> program = Program({});
+    unsigned char comparisonsLeft = static_cast<unsigned char>(numbers.size());
+    for (const unsigned int number : numbers) {
+        // When equal, on past the comparisons left and the Allow, to the ReturnError.
+        --comparisonsLeft;
+        program.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, number, comparisonsLeft + 1, 0));
+    }
+    program.push_back(Allow());
+    program.push_back(ReturnError(error));
+    return program;
+}
+
+// Async-signal-safe: system calls only.
+bool InstallProgram(const std::vector<sock_filter>& program) {
     sock_fprog filter{};
     filter.len = static_cast<unsigned short>(program.size());
-    filter.filter = program.data();
+    filter.filter = const_cast<sock_filter*>(program.data());
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return false;
     }
@@ -56,7 +83,97 @@ bool Install(const std::vector<sock_filter>& rules) {
     return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
 }
 
+bool Install(std::initializer_list<sock_filter> rules) { return InstallProgram(Program(rules)); }
+
+// Exit status of a child whose filter the kernel refused; any other comes with a text.
+constexpr int FilterRefused = 125;
+
+void WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t count = write(fd, text.data(), text.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(count));
+    }
+}
+
 }  // namespace
+
+SyscallFilter SyscallFilter::FailingStatx(int error) { return SyscallFilter(FailingCalls({SYS_statx}, error)); }
+
+SyscallFilter SyscallFilter::FailingFileHandles(int error) {
+    return SyscallFilter(FailingCalls({SYS_name_to_handle_at, SYS_open_by_handle_at}, error));
+}
+
+SyscallFilter SyscallFilter::FailingFileHandlesWithFlag(unsigned int flag, int error) {
+    return SyscallFilter(Program({
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_name_to_handle_at, 1, 0),
+        Allow(),
+        Statement(BPF_LD | BPF_W | BPF_ABS, kFifthArgumentOffset),
+        Jump(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
+        ReturnError(error),
+        Allow(),
+    }));
+}
+
+bool SyscallFilter::Install() const { return InstallProgram(program); }
+
+std::optional<std::string> RunUnder(const SyscallFilter& filter, const std::function<std::string()>& body) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return "pipe failed, errno " + std::to_string(errno);
+    }
+    FileDescriptor reader(ends[0]);
+    FileDescriptor writer(ends[1]);
+    const pid_t child = fork();
+    if (child < 0) {
+        return "fork failed, errno " + std::to_string(errno);
+    }
+    if (child == 0) {
+        reader.Reset();
+        if (!filter.Install()) {
+            _exit(FilterRefused);
+        }
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& error) {
+            text = std::string("threw: ") + error.what();
+        } catch (...) {
+            text = "threw";
+        }
+        WriteAll(writer.Get(), text);
+        _exit(0);
+    }
+    writer.Reset();
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count = 0; (count = read(reader.Get(), buffer, sizeof buffer)) != 0;) {
+        if (count < 0 && errno != EINTR) {
+            break;
+        }
+        if (count > 0) {
+            text.append(buffer, static_cast<size_t>(count));
+        }
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return text + " (the child was lost, errno " + std::to_string(errno) + ")";
+        }
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == FilterRefused && text.empty()) {
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        text += " (the child ended with wait status " + std::to_string(status) + ")";
+    }
+    return text;
+}
 
 bool FailPipesFromNowOn(int flags, int error) {
     return Install({
@@ -92,21 +209,6 @@ bool FailChmodFromNowOn(int error) {
         Allow(),
         ReturnError(error),
     });
-}
-
-bool FailCallsFromNowOn(std::initializer_list<long> numbers, int error) {
-    // One test per number, each jumping over the tests after it and the Allow to the
-    // refusal when it matches.
-    std::vector<sock_filter> rules;
-    unsigned char remaining = static_cast<unsigned char>(numbers.size());
-    for (const long number : numbers) {
-        --remaining;
-        rules.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(number),
-                             static_cast<unsigned char>(remaining + 1), 0));
-    }
-    rules.push_back(Allow());
-    rules.push_back(ReturnError(error));
-    return Install(rules);
 }
 
 }  // namespace QuorvTest

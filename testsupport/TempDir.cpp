@@ -12,8 +12,10 @@
 
 namespace QuorvTest {
 
-TempDir::TempDir() {
-    std::string pattern = "/tmp/quorv-test-XXXXXX";
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(const std::string& parent) {
+    const std::string pattern = parent + "/quorv-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {

@@ -9,6 +9,8 @@ namespace QuorvTest {
 class TempDir {
 public:
     TempDir();
+    // The same in the existing directory `parent` (on a file system a test mounted, say).
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

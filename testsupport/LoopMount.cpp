@@ -1,0 +1,160 @@
+#include "testsupport/LoopMount.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/FileDescriptor.h"
+
+namespace QuorvTest {
+
+namespace {
+
+// Exit status of a child that found no such program.
+constexpr int NotFound = 127;
+
+// Runs `argv` (the program looked up in the usual sbin and bin directories) to its end;
+// its wait status, or -1 when it cannot be started.
+int RunProgram(const std::vector<std::string>& argv) {
+    std::vector<std::string> candidates;
+    for (const char* directory : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        candidates.push_back(directory + argv[0]);
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        // Between fork and exec: async-signal-safe calls only.
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0) {
+            dup2(quiet, STDOUT_FILENO);
+        }
+        for (const std::string& candidate : candidates) {
+            execv(candidate.c_str(), args.data());
+        }
+        _exit(NotFound);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+// The loop device `number` opened for reading and writing; where /dev lacks its node (a
+// container's /dev), through a node of its own made in `folder`.
+FileDescriptor OpenLoopDevice(int number, const TempDir& folder) {
+    const std::string path = "/dev/loop" + std::to_string(number);
+    FileDescriptor device(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!device && errno == ENOENT) {
+        const std::string node = folder.Path("loop" + std::to_string(number));
+        unlink(node.c_str());
+        if (mknod(node.c_str(), S_IFBLK | 0600, makedev(7, number)) == 0) {
+            device = FileDescriptor(open(node.c_str(), O_RDWR | O_CLOEXEC));
+        }
+    }
+    return device;
+}
+
+}  // namespace
+
+LoopMount::LoopMount(std::vector<std::string> mkfs, std::string type, size_t sizeMiB)
+    : mkfs(std::move(mkfs)), type(std::move(type)), sizeMiB(sizeMiB) {}
+
+LoopMount::~LoopMount() {
+    if (mounted) {
+        // The loop device clears itself once the last user is gone (autoclear).
+        if (umount2(Path().c_str(), 0) != 0) {
+            umount2(Path().c_str(), MNT_DETACH);
+        }
+    }
+}
+
+bool LoopMount::Fail(const std::string& what, int error) {
+    failure = what + (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+    return false;
+}
+
+bool LoopMount::Mount() {
+    if (mounted) {
+        return true;
+    }
+    const std::string image = temp.Path("image");
+    const std::string mountPoint = temp.Path("mnt");
+    {
+        const FileDescriptor file(open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!file || ftruncate(file.Get(), static_cast<off_t>(sizeMiB) << 20) != 0) {
+            return Fail("cannot make the image " + image, errno);
+        }
+    }
+    std::vector<std::string> command = mkfs;
+    command.push_back(image);
+    const int status = RunProgram(command);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return Fail(mkfs[0] + (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == NotFound
+                                   ? " is not installed"
+                                   : " failed, wait status " + std::to_string(status)),
+                    0);
+    }
+    if (mkdir(mountPoint.c_str(), 0755) != 0) {
+        return Fail("mkdir " + mountPoint, errno);
+    }
+    const FileDescriptor backing(open(image.c_str(), O_RDWR | O_CLOEXEC));
+    const FileDescriptor control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!backing || !control) {
+        return Fail(backing ? "cannot open /dev/loop-control" : "cannot open " + image, errno);
+    }
+    // Another process may take the free device first: a few tries.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int number = ioctl(control.Get(), LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            return Fail("no free loop device", errno);
+        }
+        const FileDescriptor device = OpenLoopDevice(number, temp);
+        if (!device) {
+            return Fail("cannot open loop device " + std::to_string(number), errno);
+        }
+        loop_config config{};
+        config.fd = static_cast<__u32>(backing.Get());
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (ioctl(device.Get(), LOOP_CONFIGURE, &config) != 0) {
+            if (errno == EBUSY) {
+                continue;
+            }
+            return Fail("cannot attach " + image + " to loop device " + std::to_string(number), errno);
+        }
+        const std::string devicePath = "/dev/loop" + std::to_string(number);
+        const std::string source = access(devicePath.c_str(), F_OK) == 0
+                                       ? devicePath
+                                       : temp.Path("loop" + std::to_string(number));
+        if (mount(source.c_str(), mountPoint.c_str(), type.c_str(), 0, nullptr) != 0) {
+            return Fail("cannot mount " + source + " as " + type, errno);
+        }
+        mounted = true;
+        return true;
+    }
+    return Fail("every free loop device was taken meanwhile", 0);
+}
+
+std::string LoopMount::Path(const std::string& name) const {
+    return name.empty() ? temp.Path("mnt") : temp.Path("mnt/" + name);
+}
+
+}  // namespace QuorvTest
