@@ -32,16 +32,29 @@ public:
     // Opens `name` in the directory `directoryFd` (AT_FDCWD: a path) for reading, links
     // followed, only if it is a regular file: opening a device or a FIFO can act (a
     // watchdog arms, a tape rewinds) or block, so nothing else is ever opened. The file
-    // opened is always the very file whose type was checked, whatever takes its name
-    // meanwhile: it is reached again through /proc/self/fd, or, where no proc file
-    // system is mounted, through its file handle. That needs `directoryFd` to be a
-    // real descriptor (not O_PATH; AT_FDCWD: the working directory) on the file's own
-    // mount and the privilege to open by handle (CAP_DAC_READ_SEARCH); where either is
-    // missing, nothing is opened. `status` describes the entry whenever it could be
-    // reached, also when it is not regular or is not opened; it is zeroed when the
-    // entry cannot be reached (errno tells why). Returns the open file, or none when it
-    // is not regular or cannot be opened (errno tells why).
+    // opened is always the very file whose type was checked: it is reached again
+    // through /proc/self/fd; where no proc file system is mounted, through its file
+    // handle, which needs `directoryFd` to be a real descriptor (not O_PATH; AT_FDCWD:
+    // the working directory) on the file's own mount, a file system that gives handles
+    // (overlayfs by default and many FUSE file systems give none) and the privilege to
+    // open by handle (CAP_DAC_READ_SEARCH, which also a seccomp filter may withhold).
+    // Where neither serves, the name is opened a second time (not through a link, and
+    // only the file that was checked is kept) only when nobody but the caller's own
+    // user can change what it leads to: `name` holds no '/', is not a symbolic link,
+    // and the directory (the working directory for AT_FDCWD) is owned by the caller's
+    // effective user and has neither the group nor the other write bit (a sticky
+    // directory such as /tmp does not count). Otherwise nothing is opened. `status`
+    // describes the entry whenever it could be reached, also when it is not regular or
+    // is not opened; it is zeroed when the entry cannot be reached (errno tells why).
+    // Returns the open file, or none when it is not regular or cannot be opened (errno
+    // tells why; where the name was not opened again, why the handle could not serve).
     static FileDescriptor OpenRegularFileAt(int directoryFd, const char* name, struct stat& status);
+
+    // The same for a path: a path with '/' is opened as its last name in its directory,
+    // opened first (links followed), so that without /proc the rules above apply to
+    // that directory and that name. A directory that may be searched but not read is
+    // held path-only (the handle cannot serve then, the name can).
+    static FileDescriptor OpenRegularFile(const char* path, struct stat& status);
 
     int Get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "testsupport/FileOpenWatch.h"
+#include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Unprivileged.h"
 #include "testsupport/WithoutProc.h"
@@ -138,83 +139,227 @@ TEST(OpenRegularFileAtFifo, NeverOpensIt) {
     EXPECT_FALSE(watch.AnyOpened()) << "the FIFO was opened";
 }
 
-// ---- Without /proc: the file handle, or nothing ----
+// ---- Without /proc: the file handle, else the name where nobody else can change it ----
 
-// Ways in which the checked file cannot be reached again through its handle. Nothing
-// is opened then: opening the name again would open whatever it leads to by now.
-enum class Refusal {
-    PathOnlyDirectory,   // open_by_handle_at takes no path-only descriptor for the mount
-    FileOnAnotherMount,  // a handle decoded on another mount could name an unrelated inode
-    NoPrivilege,         // opening by handle needs CAP_DAC_READ_SEARCH
+// What a child without /proc made of `name` in `directoryFd`, in words it can report.
+std::string OutcomeWithError(int directoryFd, const char* name) {
+    struct stat status {};
+    const FileDescriptor file = FileDescriptor::OpenRegularFileAt(directoryFd, name, status);
+    const int error = errno;
+    if (!file) {
+        return "not opened: " + std::string(std::strerror(error));
+    }
+    char bytes[16] = {};
+    const ssize_t count = ::read(file.Get(), bytes, sizeof bytes);
+    return "opened, reads '" + std::string(bytes, count > 0 ? static_cast<size_t>(count) : 0) + "'";
+}
+
+std::string NotOpened(int error) { return "not opened: " + std::string(std::strerror(error)); }
+const std::string Opened = "opened, reads 'content'";
+
+// What keeps the checked file from being reached again through its handle.
+enum class Obstacle {
+    None,                 // the handle serves
+    PathOnlyDirectory,    // open_by_handle_at takes no path-only descriptor for the mount
+    FileOnAnotherMount,   // a name through a mount: a handle decoded on another mount could
+                          // name an unrelated inode
+    SingleFileBindMount,  // the file itself is a mount, as containers give single files
+    NoPrivilege,          // opening by handle needs CAP_DAC_READ_SEARCH
+    HandlesRefused,       // an older container runtime's seccomp filter refuses the calls
+    StatxRefused,         // a filter older than statx refuses it: the mount is told otherwise
 };
 
-struct RefusalCase {
+// The directory that holds the name, root's own as the caller is root.
+enum class Holder {
+    RootOnly,        // nobody but root can change its entries
+    OthersWritable,  // mode 0777: anybody can put anything under the name
+};
+
+struct ObstacleCase {
     const char* name;
-    Refusal refusal;
-    int error;
+    Obstacle obstacle;
+    Holder holder;
+    std::string expected;
 };
 
-void PrintTo(const RefusalCase& refusal, std::ostream* out) { *out << refusal.name; }
+void PrintTo(const ObstacleCase& obstacle, std::ostream* out) { *out << obstacle.name; }
 
-class OpenRegularFileAtWithoutProc : public ::testing::TestWithParam<RefusalCase> {};
+class OpenRegularFileAtWithoutProc : public ::testing::TestWithParam<ObstacleCase> {};
 
-TEST_P(OpenRegularFileAtWithoutProc, OpensNothingWhereTheHandleCannotBeUsed) {
-    const RefusalCase& refusal = GetParam();
+TEST_P(OpenRegularFileAtWithoutProc, OpensByNameOnlyWhereNobodyElseCanChangeTheName) {
+    const ObstacleCase& obstacle = GetParam();
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "mounting and giving up capabilities need root";
+        GTEST_SKIP() << "mounting, filtering system calls and giving up capabilities need root";
     }
     TempDir temp;
-    temp.WriteFile("file", "content");
-    fs::create_directory(temp.Path("mount"));
+    fs::create_directory(temp.Path("directory"));
+    ASSERT_EQ(::chmod(temp.Path("directory").c_str(), obstacle.holder == Holder::RootOnly ? 0755 : 0777), 0);
+    temp.WriteFile("directory/file", "content");
+    fs::create_directory(temp.Path("directory/mount"));
+    temp.WriteFile("directory/bound", "");
+    temp.WriteFile("elsewhere", "content");
 
     const std::optional<std::string> outcome = RunWithoutProc([&]() -> std::string {
         int directoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
         std::string name = "file";
-        switch (refusal.refusal) {
-            case Refusal::PathOnlyDirectory:
+        // Mounts are made in the child's namespace alone and go with it.
+        switch (obstacle.obstacle) {
+            case Obstacle::None:
+                break;
+            case Obstacle::PathOnlyDirectory:
                 directoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
                 break;
-            case Refusal::FileOnAnotherMount:
-                // Mounted in the child's namespace alone, gone with it.
-                if (::mount("tmpfs", temp.Path("mount").c_str(), "tmpfs", 0, nullptr) != 0) {
+            case Obstacle::FileOnAnotherMount:
+                if (::mount("tmpfs", temp.Path("directory/mount").c_str(), "tmpfs", 0, nullptr) != 0) {
                     return "cannot mount a tmpfs: " + std::string(std::strerror(errno));
                 }
-                temp.WriteFile("mount/file", "content");
+                temp.WriteFile("directory/mount/file", "content");
                 name = "mount/file";
                 break;
-            case Refusal::NoPrivilege:
+            case Obstacle::SingleFileBindMount:
+                if (::mount(temp.Path("elsewhere").c_str(), temp.Path("directory/bound").c_str(), nullptr,
+                            MS_BIND, nullptr) != 0) {
+                    return "cannot bind a file: " + std::string(std::strerror(errno));
+                }
+                name = "bound";
+                break;
+            case Obstacle::NoPrivilege:
                 if (!QuorvTest::DropFileCapabilities()) {
                     return "cannot give up the capabilities";
                 }
                 break;
+            case Obstacle::HandlesRefused:
+                if (!QuorvTest::SyscallFilter::FailingFileHandles(EPERM).Install()) {
+                    return "cannot filter system calls";
+                }
+                break;
+            case Obstacle::StatxRefused:
+                if (!QuorvTest::SyscallFilter::FailingStatx(EPERM).Install()) {
+                    return "cannot filter system calls";
+                }
+                break;
         }
-        const FileDescriptor directory(::open(temp.Path("").c_str(), directoryFlags));
+        const FileDescriptor directory(::open(temp.Path("directory").c_str(), directoryFlags));
         if (!directory) {
             return "cannot open the directory: " + std::string(std::strerror(errno));
         }
-        struct stat status {};
-        const FileDescriptor file = FileDescriptor::OpenRegularFileAt(directory.Get(), name.c_str(), status);
-        const int error = errno;
-        std::ostringstream text;
-        text << (file ? "opened" : "not opened") << ", type " << std::oct << (status.st_mode & S_IFMT);
-        if (!file) {
-            text << ": " << std::strerror(error);
-        }
-        return text.str();
+        return OutcomeWithError(directory.Get(), name.c_str());
     });
     if (!outcome) {
         GTEST_SKIP() << NoNamespace;
     }
-    std::ostringstream expected;
-    expected << "not opened, type " << std::oct << S_IFREG << ": " << std::strerror(refusal.error);
-    EXPECT_EQ(*outcome, expected.str());
+    EXPECT_EQ(*outcome, obstacle.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Refusals, OpenRegularFileAtWithoutProc,
-    ::testing::Values(RefusalCase{"PathOnlyDirectory", Refusal::PathOnlyDirectory, EBADF},
-                      RefusalCase{"FileOnAnotherMount", Refusal::FileOnAnotherMount, EXDEV},
-                      RefusalCase{"NoPrivilege", Refusal::NoPrivilege, EPERM}),
+    Obstacles, OpenRegularFileAtWithoutProc,
+    ::testing::Values(
+        ObstacleCase{"HandleServesRootOnly", Obstacle::None, Holder::RootOnly, Opened},
+        ObstacleCase{"HandleServesOthersWritable", Obstacle::None, Holder::OthersWritable, Opened},
+        ObstacleCase{"PathOnlyDirectoryRootOnly", Obstacle::PathOnlyDirectory, Holder::RootOnly, Opened},
+        ObstacleCase{"PathOnlyDirectoryOthersWritable", Obstacle::PathOnlyDirectory, Holder::OthersWritable,
+                     NotOpened(EBADF)},
+        // A name with '/' is never opened again: a directory on the way could be changed.
+        ObstacleCase{"FileOnAnotherMountRootOnly", Obstacle::FileOnAnotherMount, Holder::RootOnly,
+                     NotOpened(EXDEV)},
+        ObstacleCase{"FileOnAnotherMountOthersWritable", Obstacle::FileOnAnotherMount, Holder::OthersWritable,
+                     NotOpened(EXDEV)},
+        ObstacleCase{"SingleFileBindMountRootOnly", Obstacle::SingleFileBindMount, Holder::RootOnly, Opened},
+        ObstacleCase{"SingleFileBindMountOthersWritable", Obstacle::SingleFileBindMount,
+                     Holder::OthersWritable, NotOpened(EXDEV)},
+        ObstacleCase{"NoPrivilegeRootOnly", Obstacle::NoPrivilege, Holder::RootOnly, Opened},
+        ObstacleCase{"NoPrivilegeOthersWritable", Obstacle::NoPrivilege, Holder::OthersWritable,
+                     NotOpened(EPERM)},
+        ObstacleCase{"HandlesRefusedRootOnly", Obstacle::HandlesRefused, Holder::RootOnly, Opened},
+        ObstacleCase{"HandlesRefusedOthersWritable", Obstacle::HandlesRefused, Holder::OthersWritable,
+                     NotOpened(EPERM)},
+        // The mount is then told through the handle calls, and the handle still serves.
+        ObstacleCase{"StatxRefusedRootOnly", Obstacle::StatxRefused, Holder::RootOnly, Opened},
+        ObstacleCase{"StatxRefusedOthersWritable", Obstacle::StatxRefused, Holder::OthersWritable, Opened}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An ordinary user cannot open by handle at all: without /proc the name is opened again
+// where only that user can change it, and nowhere else.
+struct NameCase {
+    const char* name;
+    const char* directory;  // of the temporary folder, see the fixture
+    const char* entry;
+    enum { Descriptor, PathOnly, WorkingDirectory } through;
+    bool opened;
+};
+
+void PrintTo(const NameCase& name, std::ostream* out) { *out << name.name; }
+
+constexpr uid_t NobodyUid = 65534;
+
+class OpenRegularFileAtAsAnotherUser : public ::testing::TestWithParam<NameCase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "making files of another user and leaving /proc behind need root";
+        }
+        // The other user must get through the temporary folder.
+        ASSERT_EQ(::chmod(temp.Path("").c_str(), 0755), 0);
+        const struct {
+            const char* name;
+            mode_t mode;
+            uid_t owner;
+        } directories[] = {
+            {"own", 0755, NobodyUid},   {"shared", 0777, NobodyUid}, {"sticky", 01777, NobodyUid},
+            {"group", 0775, NobodyUid}, {"roots", 0755, 0},
+        };
+        for (const auto& directory : directories) {
+            fs::create_directory(temp.Path(directory.name));
+            const std::string file = temp.WriteFile(std::string(directory.name) + "/file", "content");
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+            ASSERT_EQ(::chown(file.c_str(), directory.owner, directory.owner), 0);
+            ASSERT_EQ(::chmod(temp.Path(directory.name).c_str(), directory.mode), 0);
+            ASSERT_EQ(::chown(temp.Path(directory.name).c_str(), directory.owner, directory.owner), 0);
+        }
+        fs::create_symlink("file", temp.Path("own/link"));
+        ASSERT_EQ(::lchown(temp.Path("own/link").c_str(), NobodyUid, NobodyUid), 0);
+    }
+
+    TempDir temp;
+};
+
+TEST_P(OpenRegularFileAtAsAnotherUser, WithoutProcOpensOnlyWhereNobodyElseCanChangeTheName) {
+    const NameCase& entry = GetParam();
+    const std::optional<std::string> outcome = RunWithoutProc([&]() -> std::string {
+        if (!QuorvTest::BecomeUser(NobodyUid)) {
+            return "cannot become user " + std::to_string(NobodyUid);
+        }
+        const std::string directory = temp.Path(entry.directory);
+        if (entry.through == NameCase::WorkingDirectory) {
+            if (::chdir(directory.c_str()) != 0) {
+                return "cannot change to " + directory;
+            }
+            return Outcome(AT_FDCWD, entry.entry);
+        }
+        const int flags = (entry.through == NameCase::PathOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC;
+        const FileDescriptor descriptor(::open(directory.c_str(), flags));
+        if (!descriptor) {
+            return "cannot open " + directory;
+        }
+        return Outcome(descriptor.Get(), entry.entry);
+    });
+    if (!outcome) {
+        GTEST_SKIP() << NoNamespace;
+    }
+    EXPECT_EQ(*outcome, ExpectedOutcome({entry.name, entry.opened, S_IFREG}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OpenRegularFileAtAsAnotherUser,
+    ::testing::Values(NameCase{"OwnDirectory", "own", "file", NameCase::Descriptor, true},
+                      NameCase{"OwnDirectoryPathOnly", "own", "file", NameCase::PathOnly, true},
+                      NameCase{"OwnWorkingDirectory", "own", "file", NameCase::WorkingDirectory, true},
+                      NameCase{"OthersWritableDirectory", "shared", "file", NameCase::Descriptor, false},
+                      NameCase{"StickyDirectory", "sticky", "file", NameCase::Descriptor, false},
+                      NameCase{"GroupWritableDirectory", "group", "file", NameCase::Descriptor, false},
+                      NameCase{"AnotherUsersDirectory", "roots", "file", NameCase::Descriptor, false},
+                      NameCase{"SymbolicLink", "own", "link", NameCase::Descriptor, false},
+                      NameCase{"NameWithASlash", "own", "./file", NameCase::Descriptor, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Enough calls for the name to change between the check and the open many times over

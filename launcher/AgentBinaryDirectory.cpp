@@ -95,6 +95,15 @@ bool AgentBinaryDirectory::isValid(FrameworkInterface*, std::shared_ptr<Verified
         QUORV_LOG_PRINTF(Logger::Error, "agent binary in '%s' cannot be verified", agentText.c_str());
         return false;
     }
+    // Like an agent without the owner-execute permission: chosen, it would take the
+    // lower versions with it and then fail to start in every cycle.
+    if (!agent->CanStart()) {
+        QUORV_LOG_PRINTF(Logger::Error,
+                         "agent binary in '%s' is a script, which cannot be started where its "
+                         "interpreter cannot open /dev/fd (no proc file system)",
+                         agentText.c_str());
+        return false;
+    }
 
     if (!ExistsIn(directory.Get(), ReadyMarkerName)) {
         QUORV_LOG_PRINTF(Logger::Error, "agent directory in '%s' does not have the .ready marker",

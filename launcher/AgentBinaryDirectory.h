@@ -34,9 +34,11 @@ struct AgentBinaryDirectory {
 
     // Whether the directory may be run (or, when a higher one is chosen, deleted):
     // the agent binary exists, is a regular file with the owner-execute permission
-    // and carries a valid signature (the detached file alone when it exists), and
-    // the ".ready" marker exists. Each failed check logs one Error line. Failures
-    // of the checks themselves (an unreadable agent binary) are thrown.
+    // and carries a valid signature (the detached file alone when it exists), can be
+    // started here (a script cannot where its interpreter cannot open /dev/fd, e.g.
+    // where no proc file system is mounted: such a version is neither run nor
+    // deleted), and the ".ready" marker exists. Each failed check logs one Error
+    // line. Failures of the checks themselves (an unreadable agent binary) are thrown.
     bool isValid(FrameworkInterface* iface) const;
 
     // The same checks, made in the directory opened once (never through a link) and

@@ -8,14 +8,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/FrameworkObject.h"
 #include "testsupport/AgentSigning.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WithoutProc.h"
 
 namespace {
 
@@ -174,6 +177,48 @@ INSTANTIATE_TEST_SUITE_P(
                },
                false, "agent directory in '@' does not have the .ready marker", false}),
     [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
+
+// Without /proc a script's interpreter cannot open the /dev/fd/N it is handed: a script
+// version could never be started, so it is not valid (neither run nor deleted), while a
+// compiled one is.
+TEST(AgentBinaryDirectory, WithoutProcAScriptAgentIsNotValid) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "leaving /proc behind needs root";
+    }
+    TempDir temp;
+    const std::string script = temp.Path("1.0.0");
+    fs::create_directory(script);
+    Detached(script);
+    MarkReady(script);
+    const std::string compiled = temp.Path("2.0.0");
+    fs::create_directory(compiled);
+    QuorvTest::WriteFileBytes(compiled + "/velmor", std::vector<uint8_t>{0x7f, 'E', 'L', 'F', 2, 1, 1});
+    chmod((compiled + "/velmor").c_str(), 0755);
+    QuorvTest::WriteDetachedSignature(compiled + "/velmor", compiled + "/velmor.signature");
+    MarkReady(compiled);
+
+    const std::optional<std::string> outcome = QuorvTest::RunWithoutProc([&] {
+        LogCapture log;
+        std::string text;
+        for (const auto& [directory, version] : {std::pair{script, "1.0.0"}, std::pair{compiled, "2.0.0"}}) {
+            const AgentBinaryDirectory entry{QuorvTest::Widen(directory), Version(version)};
+            text += std::string(version) +
+                    (entry.isValid(FrameworkObject::default_iface) ? " valid; " : " not valid; ");
+        }
+        for (const LogCapture::Line& line : log.Lines()) {
+            if (line.level == Logger::Error) {
+                text += line.text + "; ";
+            }
+        }
+        return text;
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "no mount namespace without /proc could be made (unshare refused?)";
+    }
+    EXPECT_EQ(*outcome, "1.0.0 not valid; 2.0.0 valid; agent binary in '" + script +
+                            "/velmor' is a script, which cannot be started where its interpreter cannot open "
+                            "/dev/fd (no proc file system); ");
+}
 
 TEST(AgentBinaryDirectory, UnreadableSignatureFileIsThrownNotLogged) {
     TempDir temp;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -81,7 +83,26 @@ FileDescriptor CreateSealableMemoryFile() {
     return FileDescriptor(fd);
 }
 
+// What the kernel takes for a script, and starts through its interpreter.
+bool StartsAsScript(std::span<const uint8_t> bytes) {
+    return bytes.size() >= 2 && bytes[0] == '#' && bytes[1] == '!';
+}
+
 }  // namespace
+
+bool AgentImage::CanStart() const {
+    if (!script) {
+        return true;
+    }
+    // Looked at path-only, as it is only the way there that matters: nothing is opened.
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/fd/%d", executable.Get());
+    const FileDescriptor reached(::open(path, O_PATH | O_CLOEXEC));
+    struct stat viaPath {};
+    struct stat held {};
+    return reached && ::fstat(reached.Get(), &viaPath) == 0 && ::fstat(executable.Get(), &held) == 0 &&
+           viaPath.st_dev == held.st_dev && viaPath.st_ino == held.st_ino;
+}
 
 std::unique_ptr<const AgentImage> AgentImage::Read(FileDescriptor binary, const Verifier& verify) {
     struct stat status {};
@@ -99,7 +120,7 @@ std::unique_ptr<const AgentImage> AgentImage::Read(FileDescriptor binary, const 
         if (!verify(bytes)) {
             return nullptr;
         }
-        return std::unique_ptr<const AgentImage>(new AgentImage(std::move(binary)));
+        return std::unique_ptr<const AgentImage>(new AgentImage(std::move(binary), StartsAsScript(bytes)));
     }
 
     // Somebody else could write into the file at any moment: the bytes are read once
@@ -120,14 +141,16 @@ std::unique_ptr<const AgentImage> AgentImage::Read(FileDescriptor binary, const 
         CannotRead();
     }
     bool accepted = false;
+    bool script = false;
     if (size > 0) {
         const Mapping sealed(copy.Get(), size, PROT_READ);
         accepted = verify(sealed.Bytes());
+        script = StartsAsScript(sealed.Bytes());
     } else {
         accepted = verify({});
     }
     if (!accepted) {
         return nullptr;
     }
-    return std::unique_ptr<const AgentImage>(new AgentImage(std::move(copy)));
+    return std::unique_ptr<const AgentImage>(new AgentImage(std::move(copy), script));
 }

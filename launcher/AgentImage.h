@@ -29,8 +29,19 @@ public:
     // in-memory copy of the bytes that were verified, which nobody can change.
     int Executable() const { return executable.Get(); }
 
+    // Whether the verified bytes are a script ("#!"): the kernel runs its interpreter on
+    // /dev/fd/N of the image rather than the image itself.
+    bool IsScript() const { return script; }
+
+    // Whether the image can be started here at all: a compiled program can; a script
+    // only where its interpreter can open the /dev/fd/N it is handed, i.e. where that
+    // path of a descriptor this process holds leads to the very file (not where no proc
+    // file system is mounted, nor where /dev/fd is missing).
+    bool CanStart() const;
+
 private:
-    explicit AgentImage(FileDescriptor executable) : executable(std::move(executable)) {}
+    AgentImage(FileDescriptor executable, bool script) : executable(std::move(executable)), script(script) {}
 
     FileDescriptor executable;
+    bool script;
 };

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "testsupport/FailureText.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WithoutProc.h"
 
 namespace {
 
@@ -136,6 +138,45 @@ TEST(AgentImage, WhatIsNoRegularFileCannotBeRead) {
     EXPECT_EQ(QuorvTest::ThrownText([&] { AgentImage::Read(OpenForReading(temp.Path()), accept); }),
               "Cannot read file");
     EXPECT_EQ(QuorvTest::ThrownText([&] { AgentImage::Read(FileDescriptor(), accept); }), "Cannot read file");
+}
+
+// A script is started through its interpreter, which is handed /dev/fd/N of the image:
+// where no proc file system is mounted that path leads nowhere, and only a compiled
+// program can be started. The same whether the image is the file or a sealed copy.
+TEST(AgentImage, WithoutProcOnlyACompiledProgramCanStart) {
+    TempDir temp;
+    const std::string script = temp.WriteFile("script", "#!/bin/sh\nexit 0\n");
+    const std::string compiled = temp.WriteFile("compiled", std::string("\x7f"
+                                                                        "ELF\x02\x01\x01",
+                                                                        7));
+    const auto describe = [&] {
+        std::string text;
+        for (const mode_t mode : {0755, 0775}) {
+            for (const std::string& path : {script, compiled}) {
+                if (::chmod(path.c_str(), mode) != 0) {
+                    return std::string("cannot chmod");
+                }
+                const auto image =
+                    AgentImage::Read(OpenForReading(path), [](std::span<const uint8_t>) { return true; });
+                if (!image) {
+                    return std::string("no image");
+                }
+                text += std::string(image->IsScript() ? "script " : "compiled ") +
+                        (image->CanStart() ? "can start; " : "cannot start; ");
+            }
+        }
+        return text;
+    };
+    EXPECT_EQ(describe(), "script can start; compiled can start; script can start; compiled can start; ");
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "leaving /proc behind needs root";
+    }
+    const std::optional<std::string> withoutProc = QuorvTest::RunWithoutProc(describe);
+    if (!withoutProc) {
+        GTEST_SKIP() << "no mount namespace without /proc could be made (unshare refused?)";
+    }
+    EXPECT_EQ(*withoutProc,
+              "script cannot start; compiled can start; script cannot start; compiled can start; ");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Entry of the velmor-launcher daemon: it moves into its own directory, turns
 // SIGTERM into the stop event and runs the launcher loop until that event ends
 // it. It takes no arguments, reads no environment and registers no log sink.
+// Exit status: 0 after an orderly stop by SIGTERM; 1 when it cannot work in its
+// directory or cannot run the launcher loop at all (e.g. its worker thread cannot
+// be started), so that a service manager can tell and start it again.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,6 +46,7 @@ int main(int, char**) {
     [[maybe_unused]] const int changed = ::chdir(narrowDirectory.c_str());
     QUORV_LOG_PRINTF(Logger::Info, "Changed working directory to %s", narrowDirectory.c_str());
 
+    bool failed = false;
     {
         // Runs in signal context: raising the event is all it does.
         auto onTerminate = fnptr_<0>([](int, siginfo_t*, void*) { g_stop_event->Set(); },
@@ -51,8 +55,10 @@ int main(int, char**) {
         try {
             Launcher::LauncherLoop(&host, directory, g_stop_event);
         } catch (...) {
+            // No agent runs and none ever will: a failure, not a stop.
             QUORV_LOG_PRINTF(Logger::Info, "Exception caught in daemon main");
+            failed = true;
         }
     }
-    return 0;
+    return failed ? 1 : 0;
 }

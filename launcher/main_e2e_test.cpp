@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,10 +31,12 @@
 #include <vector>
 
 #include "core/FileDescriptor.h"
+#include "testsupport/BindMount.h"
 #include "testsupport/Descriptors.h"
 #include "testsupport/FileOpenWatch.h"
 #include "testsupport/FileReadWatch.h"
 #include "testsupport/LauncherSandbox.h"
+#include "testsupport/OverlayMount.h"
 #include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WithoutProc.h"
@@ -801,6 +804,176 @@ TEST_P(DaemonUnderFilterTest, TheHighestVersionRunsAndTheSupersededOneIsDeleted)
     EXPECT_EQ(start.entries, "2.0.0 velmor-launcher ");
     EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("2.0.0"));
     StopDaemon();
+}
+
+// ---- As in a container: without /proc, on an overlay, with single files bound in ----
+
+// The daemon without /proc where the checked agent binary cannot be reached again
+// through its file handle either: it opens the name again where nobody but root can
+// change it, and nowhere else.
+class DaemonInAContainerTest : public DaemonWithoutProcTest {
+protected:
+    void TearDown() override {
+        // Gone before the test's mounts are.
+        sandbox.KillDaemon();
+    }
+
+    // Mounts the overlay, whose lower layer holds the launcher directory "launcher"
+    // (filled through LowerLauncher() beforehand), and makes its merged view the
+    // sandbox's launcher directory. An overlay mounted with the default options gives
+    // no file handles.
+    bool MountOverlay() {
+        if (!overlay.Mount()) {
+            return false;
+        }
+        sandbox.UseLauncherDirectory(overlay.MergedPath("launcher"));
+        return true;
+    }
+    std::string LowerLauncher() const { return overlay.LowerPath("launcher"); }
+
+    QuorvTest::OverlayMount overlay;
+};
+
+// A launcher directory of root's own in the lower layer, as a container image gives it:
+// the highest version starts and the superseded ones are deleted.
+TEST_F(DaemonInAContainerTest, OnAnOverlayTheHighestCompiledAgentStartsAndTheOthersAreDeleted) {
+    for (const auto& [name, signing] :
+         {std::pair{"1.0.0", AgentSigning::Detached}, std::pair{"1.5.0", AgentSigning::Footer},
+          std::pair{"2.0.0", AgentSigning::Detached}}) {
+        sandbox.AddAgentDirectory(LowerLauncher(), name, name,
+                                  {.signing = signing, .kind = AgentKind::Binary});
+    }
+    if (!MountOverlay()) {
+        GTEST_SKIP() << overlay.Failure();
+    }
+    Start();
+
+    const AgentStart start = FirstStart();
+    EXPECT_EQ(start.version, "2.0.0");
+    EXPECT_EQ(start.entries, "2.0.0 velmor-launcher ");
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("2.0.0"));
+    ExpectItRunsSilently();
+}
+
+// The agent binary is a mount of its own, bound in from elsewhere: its handle belongs to
+// another mount than its directory.
+TEST_F(DaemonInAContainerTest, AnAgentBoundInAsASingleFileStarts) {
+    const std::string directory = sandbox.AddVersion("1.0.0", {.kind = AgentKind::Binary});
+    const std::string agent = directory + "/velmor";
+    fs::rename(agent, sandbox.OutsidePath("velmor-1.0.0"));
+    std::ofstream(agent).close();
+    ASSERT_EQ(chmod(agent.c_str(), 0755), 0);
+    const QuorvTest::BindMount bound(sandbox.OutsidePath("velmor-1.0.0"), agent);
+    Start();
+
+    EXPECT_EQ(FirstStart().version, "1.0.0");
+    ExpectItRunsSilently();
+}
+
+// Without /proc a script's interpreter cannot open the /dev/fd/N it is handed: a script
+// agent could never be started, so its version is neither chosen nor deleted.
+TEST_F(DaemonInAContainerTest, AScriptAgentIsNeitherChosenNorDeleted) {
+    sandbox.AddVersion("1.0.0");
+    sandbox.AddVersion("1.5.0", {.kind = AgentKind::Binary});
+    sandbox.AddVersion("2.0.0");
+    Start();
+
+    EXPECT_EQ(FirstStart().version, "1.5.0");
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("1.0.0", "1.5.0", "2.0.0"));
+    EXPECT_EQ(sandbox.Starts().size(), 1U);
+    ExpectItRunsSilently();
+}
+
+// The race of ANodeThatTakesTheNameOfAnAgentIsNeverOpened on an overlay, where the name
+// would be opened again, with version directories that anybody may write: the nodes
+// are never opened. A version installed afterwards by root still starts.
+TEST_F(DaemonInAContainerTest, OnAnOverlayANodeThatTakesTheNameOfAnAgentInAnOpenDirectoryIsNeverOpened) {
+    std::set<std::string> names;
+    for (int index = 0; index < SwappedVersions; ++index) {
+        const std::string name = "1.0." + std::to_string(index);
+        const std::string lower = sandbox.AddAgentDirectory(LowerLauncher(), name, name,
+                                                            {.ready = false, .kind = AgentKind::Binary});
+        // On the overlay too, so that the exchanges can give them the agent's name.
+        ASSERT_EQ(mkfifo((lower + "/fifo").c_str(), 0600), 0);
+        ASSERT_EQ(mknod((lower + "/device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        ASSERT_EQ(chmod(lower.c_str(), 0777), 0);
+        names.insert(name);
+    }
+    if (!MountOverlay()) {
+        GTEST_SKIP() << overlay.Failure();
+    }
+    std::vector<std::string> nodes;
+    std::vector<std::string> directories;
+    std::vector<SwappedVersion> listed;
+    for (const auto& entry : fs::directory_iterator(sandbox.LauncherDir())) {
+        if (names.contains(entry.path().filename().string())) {
+            const std::string directory = entry.path().string();
+            listed.push_back({directory, directory + "/fifo", directory + "/device"});
+            nodes.push_back(directory + "/fifo");
+            nodes.push_back(directory + "/device");
+            directories.push_back(directory);
+        }
+    }
+    const QuorvTest::FileOpenWatch watch(nodes);
+    // Opens of a version directory, or of anything in it: the daemon's checks.
+    const QuorvTest::FileOpenWatch directoryWatch(directories);
+    Start();
+
+    size_t opens = 0;
+    size_t directoryOpens = 0;
+    {
+        const AgentSwapper swapper(listed);
+        const auto end = std::chrono::steady_clock::now() + SwapDuration;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+            // Read often, so that inotify merges few opens into one event.
+            opens += watch.Opens();
+            directoryOpens += directoryWatch.Opens();
+        }
+    }
+    opens += watch.Opens();
+    EXPECT_EQ(opens, 0U) << "the daemon opened a FIFO or a device that had taken the name of an agent";
+    EXPECT_GT(directoryOpens, 0U) << "the daemon never looked into a version: the race tried nothing";
+    EXPECT_THAT(sandbox.Starts(), IsEmpty());
+
+    sandbox.AddVersion("0.9.0", {.kind = AgentKind::Binary});
+    const std::vector<AgentStart> starts = sandbox.WaitForStarts(1, TwoCyclesLimit);
+    ASSERT_FALSE(starts.empty()) << "a version of root's own did not start on the overlay";
+    EXPECT_EQ(starts.front().version, "0.9.0");
+    EXPECT_EQ(watch.Opens(), 0U);
+    ExpectItRunsSilently();
+}
+
+// ---- The exit status ----
+
+class DaemonExitStatusTest : public DaemonTest {};
+
+// A service user whose process limit is spent: the worker thread cannot be started, no
+// agent can ever run, and the daemon says so by its status, so that a service manager
+// restarts it.
+TEST_F(DaemonExitStatusTest, AWorkerThatCannotBeStartedEndsTheDaemonWithStatusOne) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "starting the daemon as another user needs root";
+    }
+    // A user with no other process, so that its limit of one counts the daemon alone.
+    constexpr uid_t UserWithoutProcesses = 65533;
+    sandbox.AddVersion("1.0.0");
+    sandbox.RunDaemonAs(UserWithoutProcesses);
+    sandbox.LimitDaemon(RLIMIT_NPROC, 1);
+    // LeakSanitizer needs a thread of its own at exit, which the limit refuses as well;
+    // the last setting of an option counts. A build without ASan ignores it.
+    const char* const sanitizerOptions = getenv("ASAN_OPTIONS");
+    sandbox.AddDaemonEnvironment(
+        "ASAN_OPTIONS=" + (sanitizerOptions != nullptr ? std::string(sanitizerOptions) + ":" : "") +
+        "detect_leaks=0");
+    sandbox.StartDaemon();
+
+    const auto status = sandbox.WaitForDaemonExit(HandlerLimit);
+    ASSERT_TRUE(status.has_value()) << "the daemon went on";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_THAT(sandbox.Starts(), IsEmpty());
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("1.0.0"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "testsupport/AgentSigning.h"
 #include "testsupport/Descriptors.h"
+#include "testsupport/Unprivileged.h"
 #include "testsupport/WithoutProc.h"
 
 extern char** environ;
@@ -140,12 +141,7 @@ LauncherSandbox::LauncherSandbox(std::string daemonBinary, std::string signTool,
 }
 
 LauncherSandbox::~LauncherSandbox() {
-    if (daemonPid > 0) {
-        kill(daemonPid, SIGKILL);
-        int status = 0;
-        while (waitpid(daemonPid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    KillDaemon();
     // Agents the daemon left behind are now children of this process.
     for (const AgentStart& start : Starts()) {
         if (ParentOf(start.pid) == getpid()) {
@@ -164,6 +160,28 @@ LauncherSandbox::~LauncherSandbox() {
         }
     }
     prctl(PR_SET_CHILD_SUBREAPER, savedSubreaper);
+}
+
+void LauncherSandbox::KillDaemon() {
+    if (daemonPid > 0) {
+        kill(daemonPid, SIGKILL);
+        int status = 0;
+        while (waitpid(daemonPid, &status, 0) < 0 && errno == EINTR) {
+        }
+        daemonPid = -1;
+    }
+}
+
+void LauncherSandbox::RunDaemonAs(uid_t uid) {
+    if (chmod(temp.Path().c_str(), 0755) != 0) {
+        throw std::system_error(errno, std::generic_category(), "chmod " + temp.Path());
+    }
+    daemonUser = uid;
+}
+
+void LauncherSandbox::UseLauncherDirectory(const std::string& path) {
+    fs::create_directories(path);
+    launcherDir = path;
 }
 
 std::string LauncherSandbox::AgentScript(const std::string& version) const {
@@ -242,7 +260,8 @@ void LauncherSandbox::StartDaemon(const std::string& through) {
         throw std::system_error(errno, std::generic_category(), "open daemon streams");
     }
     // The daemon passes its environment on: binary agents find the results folder in it.
-    std::vector<std::string> environment{"VELMOR_TEST_RESULTS=" + resultsDir};
+    std::vector<std::string> environment = extraEnvironment;
+    environment.push_back("VELMOR_TEST_RESULTS=" + resultsDir);
     for (char** variable = environ; *variable != nullptr; ++variable) {
         environment.emplace_back(*variable);
     }
@@ -270,6 +289,10 @@ void LauncherSandbox::StartDaemon(const std::string& through) {
             }
         }
         if (withoutProc && (!EnterNamespaceWithoutProc() || chdir(home) != 0)) {
+            _exit(127);
+        }
+        // Last, as leaving root ends the privilege the steps above need.
+        if (daemonUser && !BecomeUser(*daemonUser)) {
             _exit(127);
         }
         for (long fd = 3; fd < maxDescriptor; ++fd) {

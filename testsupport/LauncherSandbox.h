@@ -109,6 +109,20 @@ public:
     // what it needs). A sanitizer's runtime cannot work in full there: it reads its
     // options from /proc/self/environ, and LeakSanitizer fails the exit of an ASan build.
     void WithoutProc() { withoutProc = true; }
+    // Starts every daemon afterwards as the user `uid` (group `uid` as well, no other
+    // groups, no capabilities), e.g. a user with no processes yet, whose RLIMIT_NPROC
+    // (LimitDaemon) then counts the daemon's threads alone. The temporary folder is made
+    // searchable for it. A daemon that cannot become the user never starts.
+    void RunDaemonAs(uid_t uid);
+    // Gives every daemon started afterwards `variable` ("NAME=value") ahead of the
+    // environment it inherits from the test, so that it takes precedence.
+    void AddDaemonEnvironment(const std::string& variable) { extraEnvironment.push_back(variable); }
+    // Makes `path` (created when missing) the launcher directory from now on, in place
+    // of the one in the temporary folder: e.g. a directory on a mount of the test's own.
+    // The test keeps the mount until the daemon is gone (KillDaemon).
+    void UseLauncherDirectory(const std::string& path);
+    // SIGKILL to the daemon, which is then reaped; the destructor does the same.
+    void KillDaemon();
     // Starts every daemon afterwards under `filter`, installed right before exec, as a
     // container runtime does. A daemon whose filter the kernel refuses never starts.
     void FilterDaemon(SyscallFilter filter) { daemonFilter = std::move(filter); }
@@ -154,6 +168,8 @@ private:
     std::string resultsDir;
     std::vector<std::pair<int, struct rlimit>> daemonLimits;
     bool withoutProc = false;
+    std::optional<uid_t> daemonUser{};
+    std::vector<std::string> extraEnvironment{};
     std::optional<SyscallFilter> daemonFilter;
     pid_t daemonPid = -1;
     int savedSubreaper = 0;

@@ -23,6 +23,14 @@ bool DropFileCapabilities() {
     return syscall(SYS_capset, &header, data) == 0;
 }
 
+bool BecomeUser(uid_t uid) {
+    // Raw calls: the C library's wrappers would change every thread of the process,
+    // which after a fork is only the caller anyway, through machinery a child should
+    // not rely on. The groups go first, while the privilege to change them is left.
+    return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setgid, static_cast<gid_t>(uid)) == 0 &&
+           syscall(SYS_setuid, uid) == 0;
+}
+
 int RunWithoutFileCapabilities(const std::function<int()>& body) {
     const pid_t child = fork();
     if (child < 0) {

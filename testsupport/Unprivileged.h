@@ -1,6 +1,9 @@
 #pragma once
 // Permission failures for tests that run as root: runs a piece of a test in a forked
-// child that has given up the capabilities by which root ignores permission bits.
+// child that has given up the capabilities by which root ignores permission bits, or
+// turns a child into an ordinary user.
+
+#include <sys/types.h>
 
 #include <functional>
 
@@ -17,5 +20,12 @@ int RunWithoutFileCapabilities(const std::function<int()>& body);
 // Gives up those capabilities in the calling thread for good, for a child process that
 // ends afterwards; false when they could not be dropped.
 bool DropFileCapabilities();
+
+// Makes the calling process `uid` (real, effective and saved), with `uid` as its group
+// and no supplementary groups: an ordinary user with no capabilities left (the kernel
+// drops them on leaving uid 0). For a child process alone, before exec or before it
+// ends: system calls only, so the child of a threaded process may call it, and only
+// the calling thread changes. False when one of the changes was refused.
+bool BecomeUser(uid_t uid);
 
 }  // namespace QuorvTest

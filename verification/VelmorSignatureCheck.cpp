@@ -209,12 +209,10 @@ bool IsSelfSignedJoined(JoinedBytes bytes) {
            IsOriginalVelmorBinarySelfSignedInternal(bytes, length - kTrailerSize);
 }
 
-// The whole of the regular file `name` in the directory `directoryFd` (AT_FDCWD for a
-// path), links followed.
-std::vector<uint8_t> ReadRegularFileAt(int directoryFd, const char* name) {
-    // Anything but a regular file (a device, a FIFO) is refused before it is opened.
-    struct stat status {};
-    const FileDescriptor file = FileDescriptor::OpenRegularFileAt(directoryFd, name, status);
+// The whole of the regular file opened as `file`, `status` its size; "Cannot open file"
+// when it could not be opened, which for anything but a regular file (a device, a
+// FIFO) it never is.
+std::vector<uint8_t> ReadOpenedFile(const FileDescriptor& file, const struct stat& status) {
     if (!file) {
         throw std::runtime_error("Cannot open file");
     }
@@ -223,6 +221,20 @@ std::vector<uint8_t> ReadRegularFileAt(int directoryFd, const char* name) {
         throw std::runtime_error("Cannot read file");
     }
     return bytes;
+}
+
+// The regular file `name` in the directory `directoryFd`, links followed.
+std::vector<uint8_t> ReadRegularFileAt(int directoryFd, const char* name) {
+    struct stat status {};
+    const FileDescriptor file = FileDescriptor::OpenRegularFileAt(directoryFd, name, status);
+    return ReadOpenedFile(file, status);
+}
+
+// The regular file at `path`, links followed.
+std::vector<uint8_t> ReadRegularFile(const char* path) {
+    struct stat status {};
+    const FileDescriptor file = FileDescriptor::OpenRegularFile(path, status);
+    return ReadOpenedFile(file, status);
 }
 
 template <typename T>
@@ -293,7 +305,7 @@ bool VelmorVerifier::CheckSignature(std::vector<uint8_t>& content, std::vector<u
 }
 
 std::vector<uint8_t> VelmorVerifier::ReadFile(const std::wstring& path) {
-    return ReadRegularFileAt(AT_FDCWD, Misc::StringUtils::Utf16ToUtf8(path).c_str());
+    return ReadRegularFile(Misc::StringUtils::Utf16ToUtf8(path).c_str());
 }
 
 std::vector<uint8_t> VelmorVerifier::ReadFileAt(int directoryFd, const std::string& name) {

@@ -40,11 +40,21 @@ public:
 
     // The whole of a regular file. Anything else (missing, a directory, a FIFO, a
     // socket, a device) throws std::runtime_error "Cannot open file" at once, without
-    // blocking; a failed or short read throws "Cannot read file".
+    // blocking and without opening it; a failed or short read throws "Cannot read file".
+    // The file read is the one whose type was checked. Where no proc file system is
+    // mounted and the file cannot be reached again through its file handle (a caller
+    // without CAP_DAC_READ_SEARCH, overlayfs, a file that is a mount of its own, a
+    // seccomp filter refusing the handle calls), a regular file is read only when nobody
+    // but the caller's own user can change what its path's last name leads to: that name
+    // is not a symbolic link, and the directory holding it (the working directory for a
+    // path without '/') is owned by the caller's effective user and writable neither by
+    // its group nor by others (sticky or not); otherwise "Cannot open file" is thrown.
+    // The same holds for every form of IsOriginalVelmorBinary, which reads through this.
     static std::vector<uint8_t> ReadFile(const std::wstring& path);
     // The same for the entry `name` of the open directory `directoryFd` (links followed),
     // so that a caller reads from the very directory it holds open, whatever its path
-    // names by then.
+    // names by then; without /proc and a usable handle, `name` must hold no '/' and the
+    // rule above applies to that directory.
     static std::vector<uint8_t> ReadFileAt(int directoryFd, const std::string& name);
 
     // Built-in trust anchors (NUL-terminated PEM texts, embedded when the project is

@@ -13,16 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <span>
 #include <future>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/FrameworkInterface.h"
 #include "testsupport/AgentSigning.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Unprivileged.h"
+#include "testsupport/WithoutProc.h"
 #include "verification/VelmorSignatureView.h"
 
 // This executable's own yield hook: it counts, so the tests can see one yield per hashed
@@ -470,12 +474,13 @@ TEST(VelmorVerifierDetached, ResultIsThatOfTheJoinedBytesWhereverTheyMeet) {
     };
     for (const auto& layout : layouts) {
         const std::span<const uint8_t> joined(layout.joined);
-        for (const size_t split : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, content.size(),
-                                   content.size() + 1, content.size() + 4509, joined.size() - 512,
-                                   joined.size() - 1, joined.size()}) {
+        for (const size_t split :
+             {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, content.size(), content.size() + 1,
+              content.size() + 4509, joined.size() - 512, joined.size() - 1, joined.size()}) {
             SCOPED_TRACE(std::string(layout.name) + ", split at " + std::to_string(split));
             ASSERT_EQ(VelmorSignatureView::IsSelfSigned(joined), layout.accepted);
-            EXPECT_EQ(VelmorSignatureView::IsGenuine(joined.first(split), joined.subspan(split)), layout.accepted);
+            EXPECT_EQ(VelmorSignatureView::IsGenuine(joined.first(split), joined.subspan(split)),
+                      layout.accepted);
         }
     }
 }
@@ -503,6 +508,71 @@ TEST_F(AgentFileTest, MissingFilesOfTheDetachedFormCannotBeOpened) {
               "Cannot open file");
     EXPECT_EQ(FailureOf([&] { VelmorVerifier::IsOriginalVelmorBinary(dir.WPath("none"), Bytes(4511, 0)); }),
               "Cannot open file");
+}
+
+// Without /proc an ordinary user cannot reach a checked file again by /proc/self/fd or
+// by its handle: its own files are read where the path's last directory is its own and
+// nobody else may write there, and nowhere else.
+TEST(VelmorVerifierWithoutProc, AnOrdinaryUserReadsItsFilesInItsOwnDirectoryOnly) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making files of another user and leaving /proc behind need root";
+    }
+    constexpr uid_t NobodyUid = 65534;
+    QuorvTest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const Bytes agent = QuorvTest::FooterSignedAgent(Content());
+    const Bytes footer = BuildFooter(Layout(Valid()));
+    for (const auto& [name, mode] : {std::pair{"own", 0755}, std::pair{"shared", 0777}}) {
+        const std::string directory = dir.Path(name);
+        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+        QuorvTest::WriteFileBytes(directory + "/velmor", agent);
+        QuorvTest::WriteFileBytes(directory + "/plain", Content());
+        QuorvTest::WriteFileBytes(directory + "/plain.signature", footer);
+        for (const char* entry : {"", "/velmor", "/plain", "/plain.signature"}) {
+            ASSERT_EQ(::chown((directory + entry).c_str(), NobodyUid, NobodyUid), 0);
+        }
+        ASSERT_EQ(::chmod(directory.c_str(), static_cast<mode_t>(mode)), 0);
+    }
+
+    const std::optional<std::string> outcome = QuorvTest::RunWithoutProc([&]() -> std::string {
+        if (!QuorvTest::BecomeUser(NobodyUid)) {
+            return "cannot become user " + std::to_string(NobodyUid);
+        }
+        std::string text;
+        const auto describe = [](const std::function<std::string()>& call) {
+            try {
+                return call();
+            } catch (const std::exception& error) {
+                return std::string("throws ") + error.what();
+            }
+        };
+        const auto read = [&](const std::wstring& path) {
+            return describe([&] { return VelmorVerifier::ReadFile(path) == agent ? "read" : "misread"; });
+        };
+        const auto verify = [&](const std::wstring& agentPath, const std::wstring& signaturePath) {
+            return describe([&] {
+                const bool genuine = signaturePath.empty()
+                                         ? VelmorVerifier::IsOriginalVelmorBinary(agentPath)
+                                         : VelmorVerifier::IsOriginalVelmorBinary(agentPath, signaturePath);
+                return std::string(genuine ? "genuine" : "not genuine");
+            });
+        };
+        text += "own: " + read(dir.WPath("own/velmor")) + ", " + verify(dir.WPath("own/velmor"), L"") + ", " +
+                verify(dir.WPath("own/plain"), dir.WPath("own/plain.signature"));
+        text += "; shared: " + read(dir.WPath("shared/velmor")) + ", " +
+                verify(dir.WPath("shared/plain"), dir.WPath("shared/plain.signature"));
+        if (::chdir(dir.Path("own").c_str()) != 0) {
+            return text + "; cannot change to own";
+        }
+        text += "; working directory: " + read(L"velmor");
+        return text;
+    });
+    if (!outcome) {
+        GTEST_SKIP() << "no mount namespace without /proc could be made (unshare refused?)";
+    }
+    EXPECT_EQ(*outcome,
+              "own: read, genuine, genuine; shared: throws Cannot open file, throws Cannot open file; "
+              "working directory: read");
 }
 
 }  // namespace
