@@ -1,7 +1,6 @@
 #include "testsupport/SyscallFailure.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -9,16 +8,13 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <exception>
 #include <initializer_list>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/FileDescriptor.h"
+#include "testsupport/ChildRun.h"
 
 namespace QuorvTest {
 
@@ -85,22 +81,6 @@ bool InstallProgram(const std::vector<sock_filter>& program) {
 
 bool Install(std::initializer_list<sock_filter> rules) { return InstallProgram(Program(rules)); }
 
-// Exit status of a child whose filter the kernel refused; any other comes with a text.
-constexpr int FilterRefused = 125;
-
-void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t count = write(fd, text.data(), text.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(count));
-    }
-}
-
 }  // namespace
 
 SyscallFilter SyscallFilter::FailingStatx(int error) {
@@ -125,56 +105,7 @@ SyscallFilter SyscallFilter::FailingFileHandlesWithFlag(unsigned int flag, int e
 bool SyscallFilter::Install() const { return InstallProgram(program); }
 
 std::optional<std::string> RunUnder(const SyscallFilter& filter, const std::function<std::string()>& body) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        return "pipe failed, errno " + std::to_string(errno);
-    }
-    FileDescriptor reader(ends[0]);
-    FileDescriptor writer(ends[1]);
-    const pid_t child = fork();
-    if (child < 0) {
-        return "fork failed, errno " + std::to_string(errno);
-    }
-    if (child == 0) {
-        reader.Reset();
-        if (!filter.Install()) {
-            _exit(FilterRefused);
-        }
-        std::string text;
-        try {
-            text = body();
-        } catch (const std::exception& error) {
-            text = std::string("threw: ") + error.what();
-        } catch (...) {
-            text = "threw";
-        }
-        WriteAll(writer.Get(), text);
-        _exit(0);
-    }
-    writer.Reset();
-    std::string text;
-    char buffer[4096];
-    for (ssize_t count = 0; (count = read(reader.Get(), buffer, sizeof buffer)) != 0;) {
-        if (count < 0 && errno != EINTR) {
-            break;
-        }
-        if (count > 0) {
-            text.append(buffer, static_cast<size_t>(count));
-        }
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return text + " (the child was lost, errno " + std::to_string(errno) + ")";
-        }
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == FilterRefused && text.empty()) {
-        return std::nullopt;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        text += " (the child ended with wait status " + std::to_string(status) + ")";
-    }
-    return text;
+    return RunInChild([&filter] { return filter.Install(); }, body);
 }
 
 bool FailPipesFromNowOn(int flags, int error) {

@@ -1,0 +1,20 @@
+#pragma once
+// One forked child that runs a piece of a test and reports what it found as text: the
+// way tests put process-wide changes that cannot be undone (a seccomp filter, a mount
+// or pid namespace of its own) out of the test process's reach.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace QuorvTest {
+
+// Forks a child that calls `prepare` and, when that returns true, `body`, and returns the
+// text `body` returned ("threw: ..." when it threw), with the wait status appended when
+// the child ended otherwise than with status 0. Nothing when `prepare` returned false.
+// The child leaves with _exit, so no test framework state of the child reaches the
+// parent: report results through the text. Call it while the test has no other threads.
+std::optional<std::string> RunInChild(const std::function<bool()>& prepare,
+                                      const std::function<std::string()>& body);
+
+}  // namespace QuorvTest
