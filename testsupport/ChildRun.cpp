@@ -86,4 +86,34 @@ std::optional<std::string> RunInChild(const std::function<bool()>& prepare,
     return text;
 }
 
+int RunProgram(const std::vector<std::string>& argv, bool quiet) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        // Between fork and exec: async-signal-safe calls only.
+        if (quiet) {
+            const int nowhere = open("/dev/null", O_WRONLY);
+            if (nowhere >= 0) {
+                dup2(nowhere, STDOUT_FILENO);
+            }
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
 }  // namespace QuorvTest

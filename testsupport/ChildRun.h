@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace QuorvTest {
 
@@ -16,5 +17,10 @@ namespace QuorvTest {
 // parent: report results through the text. Call it while the test has no other threads.
 std::optional<std::string> RunInChild(const std::function<bool()>& prepare,
                                       const std::function<std::string()>& body);
+
+// Runs the program `argv[0]` (a path, not searched) with the arguments `argv` to its end,
+// its standard output to /dev/null when `quiet`; its wait status (exit status 127: it
+// could not be executed), or -1 when it could not be started or waited for.
+int RunProgram(const std::vector<std::string>& argv, bool quiet = false);
 
 }  // namespace QuorvTest

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "testsupport/AgentSigning.h"
+#include "testsupport/ChildRun.h"
 #include "testsupport/Descriptors.h"
 #include "testsupport/Unprivileged.h"
 #include "testsupport/WithoutProc.h"
@@ -95,24 +96,8 @@ pid_t ParentOf(pid_t pid) {
 
 // Runs a program to its end; throws unless it exits with 0.
 void RunToEnd(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        throw std::system_error(errno, std::generic_category(), "fork");
-    }
-    if (child == 0) {
-        // Between fork and exec: async-signal-safe calls only.
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int status = RunProgram(argv);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("'" + argv[0] + " " + argv[1] + "' failed with wait status " +
                                  std::to_string(status));
     }

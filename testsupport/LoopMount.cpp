@@ -14,48 +14,21 @@
 #include <utility>
 
 #include "core/FileDescriptor.h"
+#include "testsupport/ChildRun.h"
 
 namespace QuorvTest {
 
 namespace {
 
-// Exit status of a child that found no such program.
-constexpr int NotFound = 127;
-
-// Runs `argv` (the program looked up in the usual sbin and bin directories) to its end;
-// its wait status, or -1 when it cannot be started.
-int RunProgram(const std::vector<std::string>& argv) {
-    std::vector<std::string> candidates;
+// `program` in the usual sbin and bin directories; empty when none holds it.
+std::string FindProgram(const std::string& program) {
     for (const char* directory : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        candidates.push_back(directory + argv[0]);
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        // Between fork and exec: async-signal-safe calls only.
-        const int quiet = open("/dev/null", O_WRONLY);
-        if (quiet >= 0) {
-            dup2(quiet, STDOUT_FILENO);
-        }
-        for (const std::string& candidate : candidates) {
-            execv(candidate.c_str(), args.data());
-        }
-        _exit(NotFound);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
+        const std::string candidate = directory + program;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
         }
     }
-    return status;
+    return {};
 }
 
 // The loop device `number` opened for reading and writing; where /dev lacks its node (a
@@ -105,13 +78,14 @@ bool LoopMount::Mount() {
         }
     }
     std::vector<std::string> command = mkfs;
+    command[0] = FindProgram(mkfs[0]);
+    if (command[0].empty()) {
+        return Fail(mkfs[0] + " is not installed", 0);
+    }
     command.push_back(image);
-    const int status = RunProgram(command);
+    const int status = RunProgram(command, true);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return Fail(mkfs[0] + (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == NotFound
-                                   ? " is not installed"
-                                   : " failed, wait status " + std::to_string(status)),
-                    0);
+        return Fail(mkfs[0] + " failed, wait status " + std::to_string(status), 0);
     }
     if (mkdir(mountPoint.c_str(), 0755) != 0) {
         return Fail("mkdir " + mountPoint, errno);
