@@ -573,32 +573,38 @@ pid_t StartSleeperOn(pid_t pid) {
     }
     signal(SIGCHLD, SIG_IGN);
 
-    Process child(nullptr, L"/bin/echo", true, L"hello", false, L"");
-    try {
-        child.ExtractOutputUntilDead(0);
-        _exit(2);
-    } catch (const std::runtime_error&) {
-    }
-    const pid_t innocent = StartSleeperOn(child.GetPid());
-    if (innocent == -1) {
-        fprintf(stderr, "the freed number could not be taken: errno %d\n", errno);
-        _exit(0);
-    }
     int result = 0;
-    try {
-        child.Kill();
-        result |= 4;  // a kill of a child reaped elsewhere cannot have succeeded
-    } catch (const std::runtime_error&) {
-    }
-    // A SIGKILL takes effect a moment after kill() returns; the kernel then reaps the
-    // process at once, as SIGCHLD is ignored.
-    for (int look = 0; look < 100 && (result & 8) == 0; ++look) {
-        if (::kill(innocent, 0) != 0) {
-            result |= 8;  // the unrelated process on the freed number was killed
+    {
+        // Gone before the end, so that its reading threads are too.
+        Process child(nullptr, L"/bin/echo", true, L"hello", false, L"");
+        bool collected = false;
+        try {
+            child.ExtractOutputUntilDead(0);
+            collected = true;
+        } catch (const std::runtime_error&) {
         }
-        usleep(10000);
+        const pid_t innocent = collected ? -1 : StartSleeperOn(child.GetPid());
+        if (collected) {
+            result |= 2;  // the end of a child reaped elsewhere cannot have been seen
+        } else if (innocent == -1) {
+            fprintf(stderr, "the freed number could not be taken: errno %d\n", errno);
+        } else {
+            try {
+                child.Kill();
+                result |= 4;  // a kill of a child reaped elsewhere cannot have succeeded
+            } catch (const std::runtime_error&) {
+            }
+            // A SIGKILL takes effect a moment after kill() returns; the kernel then
+            // reaps the process at once, as SIGCHLD is ignored.
+            for (int look = 0; look < 100 && (result & 8) == 0; ++look) {
+                if (::kill(innocent, 0) != 0) {
+                    result |= 8;  // the unrelated process on the freed number was killed
+                }
+                usleep(10000);
+            }
+            ::kill(innocent, SIGKILL);
+        }
     }
-    ::kill(innocent, SIGKILL);
     fprintf(stderr, "kill after the reap: %d\n", result);
     _exit(result);
 }
