@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
+
+#include "core/FileHandleBuffer.h"
 
 namespace {
 
@@ -18,14 +19,6 @@ constexpr int ReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-// Room for any file handle: struct file_handle ends in an array of handle_bytes bytes.
-struct HandleStorage {
-    HandleStorage() : handle(::new (storage) file_handle) { handle->handle_bytes = MAX_HANDLE_SZ; }
-
-    alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + MAX_HANDLE_SZ];
-    file_handle* handle;
-};
 
 // The id of the mount that `fd` (AT_FDCWD: the working directory) lies on. statx tells
 // it, but a seccomp filter older than statx refuses that call with EPERM, and kernels
@@ -37,9 +30,9 @@ bool MountIdOf(int fd, uint64_t& mountId) {
         mountId = status.stx_mnt_id;
         return true;
     }
-    HandleStorage storage;
+    FileHandleBuffer handle;
     int id = 0;
-    if (::name_to_handle_at(fd, "", storage.handle, &id, AT_EMPTY_PATH) != 0) {
+    if (::name_to_handle_at(fd, "", handle.Get(), &id, AT_EMPTY_PATH) != 0) {
         return false;
     }
     mountId = static_cast<uint64_t>(id);
@@ -51,9 +44,9 @@ bool MountIdOf(int fd, uint64_t& mountId) {
 // the caller's directory is a real one wherever it can serve. None where that cannot
 // be done (errno tells why).
 FileDescriptor OpenByHandle(int pathFd, int directoryFd) {
-    HandleStorage storage;
+    FileHandleBuffer handle;
     int mountId = 0;
-    if (::name_to_handle_at(pathFd, "", storage.handle, &mountId, AT_EMPTY_PATH) != 0) {
+    if (::name_to_handle_at(pathFd, "", handle.Get(), &mountId, AT_EMPTY_PATH) != 0) {
         return {};
     }
     // A handle means something only to the file system that made it: decoded by
@@ -66,7 +59,7 @@ FileDescriptor OpenByHandle(int pathFd, int directoryFd) {
         errno = EXDEV;
         return {};
     }
-    return FileDescriptor(::open_by_handle_at(directoryFd, storage.handle, ReadFlags));
+    return FileDescriptor(::open_by_handle_at(directoryFd, handle.Get(), ReadFlags));
 }
 
 // Whether nobody but this process's own user (and root) can change what `name` in

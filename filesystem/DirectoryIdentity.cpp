@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
+
+#include "core/FileHandleBuffer.h"
 
 namespace {
 
@@ -41,14 +42,12 @@ std::optional<DirectoryIdentity> IdentityAt(int directoryFd, const char* name, i
         return std::nullopt;
     }
     const int handleFlags = flags & AT_EMPTY_PATH;
-    // struct file_handle ends in an array of handle_bytes bytes.
-    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
-    auto* const handle = ::new (storage) file_handle;
+    FileHandleBuffer handle;
     int mountId = 0;
     for (;;) {
         const bool identityOnly = identityOnlyHandles.load(std::memory_order_relaxed);
-        handle->handle_bytes = MAX_HANDLE_SZ;
-        if (::name_to_handle_at(directoryFd, name, handle, &mountId,
+        handle.Reset();
+        if (::name_to_handle_at(directoryFd, name, handle.Get(), &mountId,
                                 handleFlags | (identityOnly ? HandleForIdentityOnly : 0)) == 0) {
             return DirectoryIdentity{
                 status.st_dev, status.st_ino,

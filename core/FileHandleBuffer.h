@@ -1,0 +1,28 @@
+#pragma once
+// Room for any file handle that name_to_handle_at gives: used where a file is reached
+// again by its handle (opening without /proc) or told apart by it (directory identity).
+
+#include <fcntl.h>
+
+#include <new>
+
+// struct file_handle ends in an array of handle_bytes bytes, so it lives in a buffer
+// of the greatest handle size.
+class FileHandleBuffer {
+public:
+    FileHandleBuffer() : handle(::new (storage) file_handle) { Reset(); }
+
+    FileHandleBuffer(const FileHandleBuffer&) = delete;
+    FileHandleBuffer& operator=(const FileHandleBuffer&) = delete;
+
+    // Makes the whole buffer available again, as name_to_handle_at must be told before
+    // every call (it writes the size it used).
+    void Reset() { handle->handle_bytes = MAX_HANDLE_SZ; }
+
+    file_handle* Get() { return handle; }
+    const file_handle* operator->() const { return handle; }
+
+private:
+    alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+    file_handle* handle;
+};
