@@ -722,6 +722,31 @@ constexpr int SwappedVersions = 16;
 // Three scans.
 constexpr auto SwapDuration = 16s;
 
+// What the running daemon opened while the agents of `listed` were exchanged for
+// SwapDuration: of the files `nodes` watches, and of those `tried` watches (what shows
+// that the race tried anything).
+struct OpensDuringSwaps {
+    size_t nodes = 0;
+    size_t tried = 0;
+};
+OpensDuringSwaps SwapWhileWatching(const std::vector<SwappedVersion>& listed,
+                                   const QuorvTest::FileOpenWatch& nodes,
+                                   const QuorvTest::FileOpenWatch& tried) {
+    OpensDuringSwaps opens;
+    {
+        const AgentSwapper swapper(listed);
+        const auto end = std::chrono::steady_clock::now() + SwapDuration;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+            // Read often, so that inotify merges few opens into one event.
+            opens.nodes += nodes.Opens();
+            opens.tried += tried.Opens();
+        }
+    }
+    opens.nodes += nodes.Opens();
+    return opens;
+}
+
 // A FIFO or a device node (1:3) that takes the name of an agent binary between the
 // daemon's check of that name and its open is never opened: opening one can act.
 TEST_F(DaemonWithoutProcTest, ANodeThatTakesTheNameOfAnAgentIsNeverOpened) {
@@ -752,21 +777,9 @@ TEST_F(DaemonWithoutProcTest, ANodeThatTakesTheNameOfAnAgentIsNeverOpened) {
     const QuorvTest::FileOpenWatch agentWatch(agents);
     Start();
 
-    size_t opens = 0;
-    size_t agentOpens = 0;
-    {
-        const AgentSwapper swapper(listed);
-        const auto end = std::chrono::steady_clock::now() + SwapDuration;
-        while (std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(100ms);
-            // Read often, so that inotify merges few opens into one event.
-            opens += watch.Opens();
-            agentOpens += agentWatch.Opens();
-        }
-    }
-    opens += watch.Opens();
-    EXPECT_EQ(opens, 0U) << "the daemon opened a FIFO or a device that had taken the name of an agent";
-    EXPECT_GT(agentOpens, 0U) << "the daemon never opened an agent: the race tried nothing";
+    const OpensDuringSwaps opens = SwapWhileWatching(listed, watch, agentWatch);
+    EXPECT_EQ(opens.nodes, 0U) << "the daemon opened a FIFO or a device that had taken the name of an agent";
+    EXPECT_GT(opens.tried, 0U) << "the daemon never opened an agent: the race tried nothing";
     EXPECT_THAT(sandbox.Starts(), IsEmpty());
     ExpectItRunsSilently();
 }
@@ -919,21 +932,9 @@ TEST_F(DaemonInAContainerTest, OnAnOverlayANodeThatTakesTheNameOfAnAgentInAnOpen
     const QuorvTest::FileOpenWatch directoryWatch(directories);
     Start();
 
-    size_t opens = 0;
-    size_t directoryOpens = 0;
-    {
-        const AgentSwapper swapper(listed);
-        const auto end = std::chrono::steady_clock::now() + SwapDuration;
-        while (std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(100ms);
-            // Read often, so that inotify merges few opens into one event.
-            opens += watch.Opens();
-            directoryOpens += directoryWatch.Opens();
-        }
-    }
-    opens += watch.Opens();
-    EXPECT_EQ(opens, 0U) << "the daemon opened a FIFO or a device that had taken the name of an agent";
-    EXPECT_GT(directoryOpens, 0U) << "the daemon never looked into a version: the race tried nothing";
+    const OpensDuringSwaps opens = SwapWhileWatching(listed, watch, directoryWatch);
+    EXPECT_EQ(opens.nodes, 0U) << "the daemon opened a FIFO or a device that had taken the name of an agent";
+    EXPECT_GT(opens.tried, 0U) << "the daemon never looked into a version: the race tried nothing";
     EXPECT_THAT(sandbox.Starts(), IsEmpty());
 
     sandbox.AddVersion("0.9.0", {.kind = AgentKind::Binary});
