@@ -1,7 +1,7 @@
 # Shared by the README's commands: Debian packages the project builds and tests with,
 # and the options of the build trees the commands make for themselves.
 
-# e2fsprogs: mkfs.ext2 makes the small file system without birth times some tests mount.
+# e2fsprogs: mkfs.ext2 and mkfs.ext4 make the small file systems some tests mount.
 QUORV_PACKAGES=(cmake g++ make libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
                 android-libboringssl-dev nlohmann-json3-dev e2fsprogs)
 

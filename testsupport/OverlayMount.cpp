@@ -15,31 +15,77 @@ std::string Join(const std::string& directory, const std::string& name) {
     return name.empty() ? directory : directory + "/" + name;
 }
 
-}  // namespace
-
-OverlayMount::OverlayMount() {
-    for (const char* layer : {"lower", "upper", "work", "merged"}) {
-        const std::string path = temp.Path(layer);
-        if (mkdir(path.c_str(), 0755) != 0) {
-            throw std::runtime_error("mkdir " + path + ": " + std::strerror(errno));
-        }
+void MakeDirectory(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0) {
+        throw std::runtime_error("mkdir " + path + ": " + std::strerror(errno));
     }
 }
 
-OverlayMount::~OverlayMount() { Unmount(); }
+// Unmounts `path`; lazily, should something of a failed test still use it, so that the
+// folders can go anyway.
+void UnmountOrDetach(const std::string& path) {
+    if (umount2(path.c_str(), 0) != 0) {
+        umount2(path.c_str(), MNT_DETACH);
+    }
+}
+
+}  // namespace
+
+OverlayMount::OverlayMount(Layers layers) {
+    MakeDirectory(temp.Path("merged"));
+    std::string upperHome = temp.Path();
+    lower = temp.Path("lower");
+    if (layers == Layers::TwoFileSystems && MountLayerFileSystems()) {
+        lower = lowerFileSystem->Path("lower");
+        upperHome = temp.Path("upper-fs");
+    }
+    upper = Join(upperHome, "upper");
+    work = Join(upperHome, "work");
+    for (const std::string& layer : {lower, upper, work}) {
+        MakeDirectory(layer);
+    }
+}
+
+bool OverlayMount::MountLayerFileSystems() {
+    lowerFileSystem.emplace(std::vector<std::string>{"mkfs.ext4", "-q"}, "ext4", 64);
+    if (!lowerFileSystem->Mount()) {
+        layersFailure = "cannot mount the lower layer's ext4: " + lowerFileSystem->Failure();
+        lowerFileSystem.reset();
+        return false;
+    }
+    const std::string upperHome = temp.Path("upper-fs");
+    MakeDirectory(upperHome);
+    if (mount("tmpfs", upperHome.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        layersFailure = "cannot mount the upper layer's tmpfs: " + std::string(std::strerror(errno));
+        lowerFileSystem.reset();
+        return false;
+    }
+    upperFileSystemMounted = true;
+    return true;
+}
+
+OverlayMount::~OverlayMount() {
+    Unmount();
+    if (upperFileSystemMounted) {
+        UnmountOrDetach(temp.Path("upper-fs"));
+    }
+}
 
 bool OverlayMount::Mount(const std::string& extraOptions) {
     if (mounted) {
         return true;
     }
-    // The temporary folder's path holds neither ',' nor ':', which the options would
+    if (!layersFailure.empty()) {
+        failure = layersFailure;
+        return false;
+    }
+    // The temporary folders' paths hold neither ',' nor ':', which the options would
     // take for separators.
-    std::string options = "lowerdir=" + temp.Path("lower") + ",upperdir=" + temp.Path("upper") +
-                          ",workdir=" + temp.Path("work");
+    std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
     if (!extraOptions.empty()) {
         options += "," + extraOptions;
     }
-    if (mount("overlay", temp.Path("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    if (mount("overlay", MergedPath().c_str(), "overlay", 0, options.c_str()) != 0) {
         const int error = errno;
         failure = "cannot mount an overlay (" + options + "): " + std::strerror(error);
         return false;
@@ -53,16 +99,13 @@ void OverlayMount::Unmount() {
     if (!mounted) {
         return;
     }
-    // Lazily, should something of a failed test still use it: the layers can go anyway.
-    if (umount2(temp.Path("merged").c_str(), 0) != 0) {
-        umount2(temp.Path("merged").c_str(), MNT_DETACH);
-    }
+    UnmountOrDetach(MergedPath());
     mounted = false;
 }
 
-std::string OverlayMount::LowerPath(const std::string& name) const { return Join(temp.Path("lower"), name); }
+std::string OverlayMount::LowerPath(const std::string& name) const { return Join(lower, name); }
 
-std::string OverlayMount::UpperPath(const std::string& name) const { return Join(temp.Path("upper"), name); }
+std::string OverlayMount::UpperPath(const std::string& name) const { return Join(upper, name); }
 
 std::string OverlayMount::MergedPath(const std::string& name) const {
     return Join(temp.Path("merged"), name);

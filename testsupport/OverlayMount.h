@@ -3,16 +3,33 @@
 // and work directories in a fresh temporary folder, mounted at "merged" in the test
 // process's mount namespace, unmounted (and the folder removed) when the object goes.
 
+#include <optional>
 #include <string>
 
+#include "testsupport/LoopMount.h"
 #include "testsupport/TempDir.h"
 
 namespace QuorvTest {
 
 class OverlayMount {
 public:
-    // Makes the empty layers; fill the lower one (LowerPath) before Mount.
-    OverlayMount();
+    // Where the layers lie.
+    enum class Layers {
+        // All in the temporary folder: one file system, whose inode numbers the overlay
+        // keeps.
+        OneFileSystem,
+        // The lower layer on an ext4 of its own (loop-mounted), the upper one on a tmpfs
+        // of its own, as a small system's read-only root over flash or RAM. Without xino
+        // the overlay numbers its directories afresh each time the kernel reads them
+        // again, so an evicted directory (see CacheDrops.h) comes back with another
+        // inode number.
+        TwoFileSystems,
+    };
+
+    // Makes the empty layers; fill the lower one (LowerPath) before Mount. Where the
+    // file systems of TwoFileSystems cannot be mounted, the layers are plain
+    // directories and Mount fails, saying why.
+    explicit OverlayMount(Layers layers = Layers::OneFileSystem);
     ~OverlayMount();
     OverlayMount(const OverlayMount&) = delete;
     OverlayMount& operator=(const OverlayMount&) = delete;
@@ -34,7 +51,17 @@ public:
     std::string MergedPath(const std::string& name = "") const;
 
 private:
+    // Puts the lower layer on an ext4 and the upper and work directories on a tmpfs of
+    // their own; false, with `layersFailure` set, when either cannot be mounted.
+    bool MountLayerFileSystems();
+
     TempDir temp;
+    std::optional<LoopMount> lowerFileSystem;
+    bool upperFileSystemMounted = false;
+    std::string layersFailure;
+    std::string lower;
+    std::string upper;
+    std::string work;
     bool mounted = false;
     std::string failure;
 };

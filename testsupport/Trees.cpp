@@ -1,0 +1,58 @@
+#include "testsupport/Trees.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/FileDescriptor.h"
+
+namespace QuorvTest {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what, int level) {
+    throw std::runtime_error(what + " at level " + std::to_string(level) + ": " + std::strerror(errno));
+}
+
+void MakeFile(int directoryFd, const char* name, int level) {
+    if (!FileDescriptor(openat(directoryFd, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0600))) {
+        Fail(std::string("cannot make the file ") + name, level);
+    }
+}
+
+}  // namespace
+
+size_t MakeBranchingTree(const std::string& root, int levels, int sides) {
+    size_t made = 0;
+    FileDescriptor level(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; depth < levels; ++depth) {
+        if (!level) {
+            Fail("cannot open the directory", depth);
+        }
+        MakeFile(level.Get(), "f", depth);
+        for (int side = 0; side < sides; ++side) {
+            const std::string name = "s" + std::to_string(side);
+            if (mkdirat(level.Get(), name.c_str(), 0700) != 0) {
+                Fail("cannot make " + name, depth);
+            }
+            const FileDescriptor sideDirectory(
+                openat(level.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!sideDirectory) {
+                Fail("cannot open " + name, depth);
+            }
+            MakeFile(sideDirectory.Get(), "a", depth);
+            MakeFile(sideDirectory.Get(), "b", depth);
+        }
+        if (mkdirat(level.Get(), "d", 0700) != 0) {
+            Fail("cannot make d", depth);
+        }
+        level = FileDescriptor(openat(level.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        made += 2 + 3 * static_cast<size_t>(sides);
+    }
+    return made;
+}
+
+}  // namespace QuorvTest
