@@ -18,6 +18,11 @@ namespace {
 // number and generation.
 constexpr int HandleForIdentityOnly = 0x200;
 
+// The handle types of the generic encoding (FILEID_INO32_GEN and
+// FILEID_INO32_GEN_PARENT): a 32-bit inode number and its generation, the parent's too.
+constexpr int32_t GenericHandle = 1;
+constexpr int32_t GenericHandleWithParent = 2;
+
 // Cleared for good once the kernel says it does not know AT_HANDLE_FID (EINVAL).
 std::atomic<bool> identityOnlyHandles{true};
 
@@ -137,4 +142,15 @@ bool DirectoryIdentity::Handle::operator==(const Handle& other) const {
     }
     return !present ||
            (type == other.type && size == other.size && std::memcmp(Bytes(), other.Bytes(), size) == 0);
+}
+
+bool DirectoryIdentity::Handle::MayCutInodeNumbers() const {
+    return present && (type == GenericHandle || type == GenericHandleWithParent);
+}
+
+bool DirectoryIdentity::operator==(const DirectoryIdentity& other) const {
+    if (device != other.device || handle != other.handle) {
+        return false;
+    }
+    return (handle.Present() && !handle.MayCutInodeNumbers()) || inode == other.inode;
 }

@@ -7,16 +7,23 @@
 #include <cstdint>
 #include <optional>
 
-// Device and inode, and the file handle that name_to_handle_at gives for the directory
-// (its type and bytes; not the mount id, which differs between bind mounts of one file
-// system). Inode numbers are handed out again at once (ext2/3/4 do), so a directory made
-// later on the number of a removed one would pass for it by device and inode alone; the
-// handle carries the inode's generation on ext2/3/4, xfs, btrfs and tmpfs, which tells
-// them apart, and an overlay's handle stays the same when a directory of its lower layer
-// is copied up. Where no handle can be had, the identity is device and inode alone: file
-// systems that encode none (overlayfs mounted without nfs_export on kernels before 6.6,
-// many FUSE file systems) and processes whose seccomp filter refuses name_to_handle_at.
-// Nothing here uses statx, which filters older than it refuse.
+// A directory is named by its device and its file handle, as name_to_handle_at gives it
+// (the handle's type and bytes; not the mount id, which differs between bind mounts of
+// one file system). The handle is the kernel's own name for the inode: it carries the
+// inode's generation on ext2/3/4, xfs, btrfs and tmpfs, so a directory made later on the
+// inode number of a removed one (ext2/3/4 hand numbers out again at once) is another;
+// and an overlay's handle stays the same when a directory of its lower layer is copied
+// up, and when the kernel evicts a directory of an overlay whose layers lie on several
+// file systems, which renumbers it (without xino its directories' inode numbers are not
+// persistent). So the inode number is compared only where the handle may not hold it
+// whole: the generic 32-bit form (types 1 and 2), which the kernel gives for file
+// systems without an encoding of their own, cutting a 64-bit inode number to 32 bits.
+// Where no handle can be had, the identity is device and inode alone: file systems that
+// encode none (overlayfs mounted without nfs_export on kernels before 6.6, many FUSE
+// file systems) and processes whose seccomp filter refuses name_to_handle_at. There a
+// directory made on a reused inode number passes for the removed one, and on an overlay
+// with layers on several file systems a directory the kernel evicted does not pass for
+// itself. Nothing here uses statx, which filters older than it refuse.
 struct DirectoryIdentity {
     // The identity of the directory open as `directoryFd` (O_PATH will do); none when it
     // cannot be examined or is not a directory.
@@ -43,6 +50,8 @@ struct DirectoryIdentity {
         bool Present() const { return present; }
         // Equal when both are none, or both are handles of the same type and bytes.
         bool operator==(const Handle& other) const;
+        // Whether it is of the generic 32-bit form, whose inode number may be cut short.
+        bool MayCutInodeNumbers() const;
 
       private:
         static constexpr size_t InlineBytes = 40;
@@ -63,13 +72,15 @@ struct DirectoryIdentity {
         Storage storage{};
     };
 
-    // Equal when device, inode and handle are. An identity with a handle never equals one
-    // without, even of the same device and inode: where one was had for a directory and
-    // then refused (a seccomp filter installed in between, a transient failure), the two
-    // are taken for different directories. That errs on the safe side: a removal ends
-    // and the launcher leaves the directory to a later cycle, whose scan takes the
-    // identities afresh.
-    bool operator==(const DirectoryIdentity& other) const = default;
+    // Equal when the devices are and the handles are (type and bytes), the inode numbers
+    // as well where the handles are of the generic 32-bit form; without handles, when
+    // device and inode are. An identity with a handle never equals one without, even of
+    // the same device and inode: where one was had for a directory and then refused (a
+    // seccomp filter installed in between, a transient failure), the two are taken for
+    // different directories. That errs on the safe side: a removal ends and the
+    // launcher leaves the directory to a later cycle, whose scan takes the identities
+    // afresh.
+    bool operator==(const DirectoryIdentity& other) const;
 
     // Whether the identity holds a file handle; without one it is device and inode alone.
     bool HasHandle() const { return handle.Present(); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/FileDescriptor.h"
+#include "testsupport/CacheDrops.h"
 #include "testsupport/LoopMount.h"
 #include "testsupport/OverlayMount.h"
 #include "testsupport/SyscallFailure.h"
@@ -118,6 +119,74 @@ TEST(DirectoryIdentity, ADirectoryOfAnOverlaysLowerLayerKeepsItsIdentityWhenCopi
     EXPECT_EQ(Compared(before, DirectoryIdentity::Of(held.Get())), "equal");
     EXPECT_EQ(Compared(before, IdentityOf(overlay.MergedPath("a/b"))), "equal");
     EXPECT_EQ(Compared(before, IdentityOf(overlay.MergedPath("a"), "b")), "equal");
+}
+
+// On an overlay whose layers lie on two file systems, a directory that the kernel
+// evicts comes back with another inode number, while its file handle stays: it is
+// still the same directory, by descriptor and by name.
+TEST(DirectoryIdentity, ADirectoryOfAnOverlayOverTwoFileSystemsKeepsItsIdentityWhenEvicted) {
+    QuorvTest::OverlayMount overlay(QuorvTest::OverlayMount::Layers::TwoFileSystems);
+    MakeDir(overlay.LowerPath("a"));
+    MakeDir(overlay.LowerPath("a/b"));
+    if (!overlay.Mount()) {
+        GTEST_SKIP() << overlay.Failure();
+    }
+    const std::string path = overlay.MergedPath("a/b");
+    // Taken with no descriptor held, so that nothing keeps the directory in the caches.
+    const std::optional<DirectoryIdentity> byDescriptor = IdentityOf(path);
+    const std::optional<DirectoryIdentity> byName = IdentityOf(overlay.MergedPath("a"), "b");
+    const ino_t inode = InodeOf(path);
+    std::string failure;
+    if (!QuorvTest::DropCaches(&failure)) {
+        GTEST_SKIP() << failure;
+    }
+    if (InodeOf(path) == inode) {
+        GTEST_SKIP() << "the overlay kept the directory's inode number (xino?): nothing to show";
+    }
+
+    EXPECT_EQ(Compared(byDescriptor, IdentityOf(path)), "equal");
+    EXPECT_EQ(Compared(byName, IdentityOf(overlay.MergedPath("a"), "b")), "equal");
+    EXPECT_EQ(Compared(byDescriptor, IdentityOf(overlay.MergedPath("a"))), "different");
+}
+
+// Two identities with handles are one directory when device and handle are, whatever
+// the inode numbers say, except for a handle of the generic 32-bit form (types 1 and
+// 2), which may hold a 64-bit inode number cut to 32 bits. Without a handle, device
+// and inode decide; with one never equals without.
+TEST(DirectoryIdentity, HandlesDecideAndInodeNumbersCountOnlyWhereTheHandleMayCutThem) {
+    const unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const unsigned char otherBytes[] = {1, 2, 3, 4, 5, 6, 7, 9};
+    const auto identity = [](uint64_t device, uint64_t inode, int type, const unsigned char* handle) {
+        return DirectoryIdentity{device, inode,
+                                 handle != nullptr ? DirectoryIdentity::Handle(type, handle, sizeof bytes)
+                                                   : DirectoryIdentity::Handle()};
+    };
+    const struct {
+        const char* what;
+        DirectoryIdentity a;
+        DirectoryIdentity b;
+        bool equal;
+    } cases[] = {
+        {"overlay handle, inode renumbered", identity(7, 10, 0xf8, bytes), identity(7, 12, 0xf8, bytes),
+         true},
+        {"xfs 64-bit handle, inode differs", identity(7, 10, 0x81, bytes), identity(7, 12, 0x81, bytes),
+         true},
+        {"32-bit handle, inode differs", identity(7, 10, 1, bytes), identity(7, 12, 1, bytes), false},
+        {"32-bit handle with parent, inode differs", identity(7, 10, 2, bytes), identity(7, 12, 2, bytes),
+         false},
+        {"32-bit handle, same inode", identity(7, 10, 1, bytes), identity(7, 10, 1, bytes), true},
+        {"another device", identity(7, 10, 0xf8, bytes), identity(8, 10, 0xf8, bytes), false},
+        {"other handle bytes", identity(7, 10, 0xf8, bytes), identity(7, 10, 0xf8, otherBytes), false},
+        {"other handle type", identity(7, 10, 0xf8, bytes), identity(7, 10, 0xfb, bytes), false},
+        {"no handles, same inode", identity(7, 10, 0, nullptr), identity(7, 10, 0, nullptr), true},
+        {"no handles, inode differs", identity(7, 10, 0, nullptr), identity(7, 12, 0, nullptr), false},
+        {"handle and none", identity(7, 10, 0xf8, bytes), identity(7, 10, 0, nullptr), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.what;
+        EXPECT_EQ(c.b == c.a, c.equal) << c.what << ", the other way round";
+        EXPECT_EQ(c.a != c.b, !c.equal) << c.what;
+    }
 }
 
 // A seccomp filter older than statx refuses it with EPERM, older container profiles
