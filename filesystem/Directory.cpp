@@ -250,6 +250,7 @@ class TreeRemoval {
         // `entry` lives in `levels`, which grows now.
         DirectoryIdentity listed = std::move(*entry.directory);
         if (DirectoryIdentity::Of(fd.Get()) != listed) {
+            LeftInPlace(bytes < PATH_MAX);
             return true;
         }
         levels.push_back(Level{std::move(fd), std::move(listed), {}, 0, path.size(), bytes});
@@ -279,6 +280,18 @@ class TreeRemoval {
         levels.pop_back();
         unlinkat(parent.fd.Get(), parent.entries[parent.next - 1].name.c_str(), AT_REMOVEDIR);
         return true;
+    }
+
+    // A Warning for a directory that is not entered because its name no longer leads to
+    // the one that was listed: whoever put it there keeps it, and the removal fails.
+    // `path` names it when `named`, else the deepest directory above it that a path can.
+    void LeftInPlace(bool named) {
+        if (verbose) {
+            QUORV_LOG(iface, Logger::Warning,
+                      "Deletion of {} left {}{} in place: it is no longer the directory that was listed",
+                      Misc::StringUtils::Utf16ToUtf8(path.substr(0, topPathSize)),
+                      named ? "" : "a directory below ", Misc::StringUtils::Utf16ToUtf8(path));
+        }
     }
 
     // End the removal early, as a failure that a Warning explains: part of the tree was

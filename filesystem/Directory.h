@@ -50,15 +50,27 @@ class Directory {
     // Warning names the directory and the error. Should ".." not lead to the very
     // directory left on the way down (part of the tree moved away meanwhile), the removal
     // ends there and the result is false.
-    // A directory is known by its DirectoryIdentity: device, inode and file handle. The
-    // handle carries the inode's generation, so a directory made later on a reused inode
-    // number does not pass for one of the tree, and stays the same when an overlay copies
-    // a directory of its lower layer up. Where no handle can be had (a file system that
-    // encodes none, as overlayfs mounted without nfs_export on older kernels and many FUSE
-    // file systems; a seccomp filter that refuses name_to_handle_at), a directory is
-    // known by device and inode alone, and one made on a reused inode number between
-    // the listing and the removal does pass. Directories whose path is PATH_MAX bytes or
-    // longer are listed without log lines.
+    // A directory is known by its DirectoryIdentity: its device and its file handle (and
+    // its inode number where the handle is of the generic 32-bit form, as on ext2/3/4 and
+    // tmpfs). The handle carries the inode's generation, so a directory made later on a
+    // reused inode number does not pass for one of the tree; it stays the same when an
+    // overlay copies a directory of its lower layer up, and when the kernel evicts a
+    // directory of an overlay whose layers lie on several file systems, which gives it
+    // another inode number. Where no handle can be had (a file system that encodes none,
+    // as overlayfs mounted without nfs_export on kernels before 6.6 and many FUSE file
+    // systems; a seccomp filter that refuses name_to_handle_at), a directory is known by
+    // device and inode alone: one made on a reused inode number between the listing and
+    // the removal does pass, and on an overlay with layers on several file systems a
+    // directory that the kernel evicted meanwhile does not. The removal then leaves that
+    // directory in place, or ends early on the way back up to it; the result is false,
+    // with a Warning when verbose.
+    // Each directory is listed whole before anything in it is removed. What it holds
+    // then goes, a directory moved in before that too. An entry that arrives later under
+    // a new name stays, and so do the directories above it; a directory that takes the
+    // name of a listed one is not entered and stays (a Warning when verbose); a file, or
+    // anything else but a directory, that takes the name of a listed file goes in its
+    // place. Directories whose path is PATH_MAX bytes or longer are listed without log
+    // lines.
     static bool TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose);
     // TryDelete of the directory held open as `directoryFd`, which is `name` in the open
@@ -74,10 +86,10 @@ class Directory {
                                 int directoryFd, const std::wstring& path,
                                 const std::shared_ptr<Event>& stopEvent, bool verbose);
     // Whether `name` in the open directory `parentFd` is itself (not a link to) the
-    // directory held open as `directoryFd`: the same DirectoryIdentity (device and inode
-    // alone where no file handle can be had, see TryDelete). A name holding a '/' (or a
-    // NUL) never leads to it: it would be looked up through other directories, and a
-    // trailing '/' follows a final symbolic link.
+    // directory held open as `directoryFd`: the same DirectoryIdentity (device and file
+    // handle; device and inode alone where no handle can be had, see TryDelete). A name
+    // holding a '/' (or a NUL) never leads to it: it would be looked up through other
+    // directories, and a trailing '/' follows a final symbolic link.
     static bool NameLeadsTo(int parentFd, const std::string& name, int directoryFd);
 
     // TryDelete (own stop event, throwOnError and verbose set); false throws

@@ -28,6 +28,7 @@
 
 #include "core/FileDescriptor.h"
 #include "filesystem/DirectoryIdentity.h"
+#include "testsupport/CacheDrops.h"
 #include "testsupport/Descriptors.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/LoopMount.h"
@@ -35,6 +36,7 @@
 #include "testsupport/RecordingHost.h"
 #include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Trees.h"
 #include "testsupport/Umask.h"
 #include "testsupport/Unprivileged.h"
 
@@ -725,6 +727,36 @@ TEST(DirectoryDelete, DirectoryReplacedAfterItsParentWasListedIsNotEntered) {
     }
 }
 
+// Each directory is listed whole before anything in it is removed: a directory moved
+// into one not listed yet is part of the tree and goes with it, as with rm -rf, while one
+// moved into a directory already listed stays, with the directories above it.
+TEST(DirectoryDelete, WhatADirectoryHoldsWhenListedGoesAndWhatArrivesLaterStays) {
+    TempDir outside;
+    for (const char* name : {"early", "late"}) {
+        MakeDir(outside.Path(name));
+        outside.WriteFile(std::string(name) + "/file", name);
+    }
+    TempDir dir;
+    const std::string root = dir.Path("tree");
+    MakeDir(root);
+    BuildDeepTree(root, 2);
+
+    RecordingHost host;
+    bool moved = false;
+    host.SetYieldHook([&] {
+        // The top is listed, its "d" is being listed, "d/d" is not yet.
+        if (!moved && host.Count("Starting dirlist on path " + root + "/d") > 0) {
+            moved = rename(outside.Path("early").c_str(), (root + "/d/d/early").c_str()) == 0 &&
+                    rename(outside.Path("late").c_str(), (root + "/late").c_str()) == 0;
+        }
+    });
+    EXPECT_FALSE(Directory::TryDelete(&host, Widen(root), NewEvent(), true, true));
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(Present(root + "/d")) << "what the tree held when listed stays";
+    const std::map<std::string, std::string> expected = {{"late", "<dir>"}, {"late/file", "late"}};
+    EXPECT_EQ(Snapshot(root), expected);
+}
+
 // Far below the top, the descriptors of the upper levels are given up and found again
 // through ".." on the way back up. When a directory of the tree is moved out meanwhile,
 // its ".." leads outside: the removal ends there as a failure, touching nothing it finds.
@@ -1285,6 +1317,83 @@ TEST(DirectoryDelete, ChainsInAnOverlaysLowerLayerAreRemovedWholeOnTheFirstCall)
             }
         }
     }
+}
+
+// On an overlay whose layers lie on two file systems (a read-only root over flash or
+// RAM), the kernel's evicting a directory gives it another inode number. A removal that
+// lists a directory, lets go of it and comes back to enter it, or climbs back to it
+// through "..", must still know it: the tree goes whole, at the first call, while
+// memory pressure (cache drops every 20 ms) evicts what nobody holds; the file beside
+// it stays.
+TEST(DirectoryDelete, TreesOnAnOverlayOverTwoFileSystemsGoWholeWhileTheKernelEvictsThem) {
+    std::string failure;
+    if (!QuorvTest::DropCaches(&failure)) {
+        GTEST_SKIP() << failure;
+    }
+    for (const Deletion deletion : {Deletion::TryDelete, Deletion::TryDeleteOpened}) {
+        SCOPED_TRACE(NameOf(deletion));
+        QuorvTest::OverlayMount overlay(QuorvTest::OverlayMount::Layers::TwoFileSystems);
+        MakeDir(overlay.LowerPath("tree"));
+        QuorvTest::MakeBranchingTree(overlay.LowerPath("tree"), 40, 39);
+        ASSERT_EQ(mkdir(overlay.LowerPath("beside").c_str(), 0700), 0);
+        const std::string besideFile = overlay.LowerPath("beside/keep");
+        close(open(besideFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        if (!overlay.Mount()) {
+            GTEST_SKIP() << overlay.Failure();
+        }
+        const std::string root = overlay.MergedPath("tree");
+        RecordingHost host;
+        QuorvTest::RepeatedCacheDrops drops(std::chrono::milliseconds(20));
+        const bool removed = DeleteWithSpareDescriptors(deletion, root, -1, host);
+        ASSERT_GT(drops.Stop(), 0) << "the caches were never dropped";
+        EXPECT_TRUE(removed);
+        EXPECT_FALSE(Present(root)) << Snapshot(root).size() << " entries left";
+        EXPECT_TRUE(Present(overlay.MergedPath("beside/keep")));
+        for (const std::string& line : host.Texts()) {
+            EXPECT_FALSE(line.starts_with("Deletion of")) << line;
+        }
+    }
+}
+
+// Where no file handle can be had (here: a seccomp filter refuses name_to_handle_at), a
+// directory is known by device and inode alone, and on such an overlay an evicted one
+// looks like another: the removal leaves it in place and fails, saying so, and touches
+// nothing outside the tree.
+TEST(DirectoryDelete, WithoutHandlesAnEvictedDirectoryOfSuchAnOverlayIsLeftInPlaceWithAWarning) {
+    std::string failure;
+    if (!QuorvTest::DropCaches(&failure)) {
+        GTEST_SKIP() << failure;
+    }
+    QuorvTest::OverlayMount overlay(QuorvTest::OverlayMount::Layers::TwoFileSystems);
+    MakeDir(overlay.LowerPath("tree"));
+    QuorvTest::MakeBranchingTree(overlay.LowerPath("tree"), 2, 3);
+    if (!overlay.Mount()) {
+        GTEST_SKIP() << overlay.Failure();
+    }
+    const std::string root = overlay.MergedPath("tree");
+    const std::optional<std::string> outcome =
+        QuorvTest::RunUnder(QuorvTest::SyscallFilter::FailingFileHandles(EPERM), [&] {
+            RecordingHost host;
+            // Once the top is listed and its first directory entered, the others it
+            // lists are evicted before they are entered.
+            bool dropped = false;
+            host.SetYieldHook([&] {
+                if (!dropped && host.Count("Starting dirlist on path " + root + "/") > 0) {
+                    dropped = QuorvTest::DropCaches();
+                }
+            });
+            std::string text =
+                Directory::TryDelete(&host, Widen(root), NewEvent(), true, true) ? "removed" : "not removed";
+            for (const std::string& line : host.Texts()) {
+                if (line.starts_with("Deletion of")) {
+                    text += "; " + line;
+                }
+            }
+            return text;
+        });
+    ASSERT_TRUE(outcome.has_value()) << "the kernel refused the seccomp filter";
+    EXPECT_THAT(*outcome, ::testing::StartsWith("not removed; Deletion of " + root + " left " + root + "/"));
+    EXPECT_THAT(*outcome, ::testing::HasSubstr(" in place: it is no longer the directory that was listed"));
 }
 
 }  // namespace

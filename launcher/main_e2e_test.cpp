@@ -32,6 +32,7 @@
 
 #include "core/FileDescriptor.h"
 #include "testsupport/BindMount.h"
+#include "testsupport/CacheDrops.h"
 #include "testsupport/Descriptors.h"
 #include "testsupport/FileOpenWatch.h"
 #include "testsupport/FileReadWatch.h"
@@ -39,6 +40,7 @@
 #include "testsupport/OverlayMount.h"
 #include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Trees.h"
 #include "testsupport/WithoutProc.h"
 
 namespace {
@@ -546,6 +548,42 @@ INSTANTIATE_TEST_SUITE_P(StackLimits, DaemonStackTest, ::testing::Values(RLIM_IN
                          [](const auto& info) {
                              return std::string(info.param == RLIM_INFINITY ? "Unlimited" : "TwoMiB");
                          });
+
+// A small system's read-only root: the launcher directory in the lower layer (an ext4)
+// of an overlay whose upper layer is a tmpfs. Memory pressure evicts what nobody holds,
+// and such an overlay numbers a directory afresh each time it is read again.
+class DaemonOnAnOverlayOverTwoFileSystemsTest : public DaemonTest {
+protected:
+    void TearDown() override {
+        // Gone before the test's mounts are.
+        sandbox.KillDaemon();
+    }
+
+    QuorvTest::OverlayMount overlay{QuorvTest::OverlayMount::Layers::TwoFileSystems};
+};
+
+// A superseded version holding a wide, deep tree goes whole while the kernel evicts its
+// directories between the deletion's listing and its entering them.
+TEST_F(DaemonOnAnOverlayOverTwoFileSystemsTest, ASupersededVersionGoesWholeWhileTheKernelEvictsIt) {
+    std::string failure;
+    if (!QuorvTest::DropCaches(&failure)) {
+        GTEST_SKIP() << failure;
+    }
+    const std::string lowerLauncher = overlay.LowerPath("launcher");
+    QuorvTest::MakeBranchingTree(sandbox.AddAgentDirectory(lowerLauncher, "1.0.0", "1.0.0"), 40, 39);
+    sandbox.AddAgentDirectory(lowerLauncher, "2.0.0", "2.0.0");
+    if (!overlay.Mount()) {
+        GTEST_SKIP() << overlay.Failure();
+    }
+    sandbox.UseLauncherDirectory(overlay.MergedPath("launcher"));
+    QuorvTest::RepeatedCacheDrops drops(20ms);
+    Start();
+
+    EXPECT_EQ(FirstStart().version, "2.0.0");
+    ASSERT_GT(drops.Stop(), 0) << "the caches were never dropped";
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("2.0.0"));
+    StopDaemon();
+}
 
 // Opening a device can act (a watchdog arms, a tape rewinds): a signature file that
 // is a device node, or a link to one, is never opened, and its version is not valid.
