@@ -1335,9 +1335,8 @@ TEST(DirectoryDelete, TreesOnAnOverlayOverTwoFileSystemsGoWholeWhileTheKernelEvi
         QuorvTest::OverlayMount overlay(QuorvTest::OverlayMount::Layers::TwoFileSystems);
         MakeDir(overlay.LowerPath("tree"));
         QuorvTest::MakeBranchingTree(overlay.LowerPath("tree"), 40, 39);
-        ASSERT_EQ(mkdir(overlay.LowerPath("beside").c_str(), 0700), 0);
-        const std::string besideFile = overlay.LowerPath("beside/keep");
-        close(open(besideFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        MakeDir(overlay.LowerPath("beside"));
+        close(open(overlay.LowerPath("beside/keep").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
         if (!overlay.Mount()) {
             GTEST_SKIP() << overlay.Failure();
         }
@@ -1357,8 +1356,7 @@ TEST(DirectoryDelete, TreesOnAnOverlayOverTwoFileSystemsGoWholeWhileTheKernelEvi
 
 // Where no file handle can be had (here: a seccomp filter refuses name_to_handle_at), a
 // directory is known by device and inode alone, and on such an overlay an evicted one
-// looks like another: the removal leaves it in place and fails, saying so, and touches
-// nothing outside the tree.
+// looks like another: the removal leaves it in place and fails, saying so.
 TEST(DirectoryDelete, WithoutHandlesAnEvictedDirectoryOfSuchAnOverlayIsLeftInPlaceWithAWarning) {
     std::string failure;
     if (!QuorvTest::DropCaches(&failure)) {

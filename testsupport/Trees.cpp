@@ -25,8 +25,7 @@ void MakeFile(int directoryFd, const char* name, int level) {
 
 }  // namespace
 
-size_t MakeBranchingTree(const std::string& root, int levels, int sides) {
-    size_t made = 0;
+void MakeBranchingTree(const std::string& root, int levels, int sides) {
     FileDescriptor level(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int depth = 0; depth < levels; ++depth) {
         if (!level) {
@@ -50,9 +49,7 @@ size_t MakeBranchingTree(const std::string& root, int levels, int sides) {
             Fail("cannot make d", depth);
         }
         level = FileDescriptor(openat(level.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        made += 2 + 3 * static_cast<size_t>(sides);
     }
-    return made;
 }
 
 }  // namespace QuorvTest

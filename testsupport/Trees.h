@@ -3,15 +3,14 @@
 // directories before it enters them, made through descriptors so that no path length
 // limits them.
 
-#include <cstddef>
 #include <string>
 
 namespace QuorvTest {
 
 // Makes in the existing directory `root` a chain of `levels` nested directories "d";
 // each level (`root` included, the deepest excluded) also holds a file "f" and `sides`
-// directories "s0", "s1", ... with two files each. Returns how many entries it made;
-// throws std::runtime_error when one cannot be made.
-size_t MakeBranchingTree(const std::string& root, int levels, int sides);
+// directories "s0", "s1", ... with two files each. Throws std::runtime_error when an
+// entry cannot be made.
+void MakeBranchingTree(const std::string& root, int levels, int sides);
 
 }  // namespace QuorvTest
