@@ -65,12 +65,16 @@ std::string Printable(const std::wstring& path) {
     return shown;
 }
 
-// Whether `path` can reach a system call: it has a UTF-8 form. When it has none it names
-// no directory, and the removal ends at once, as a failure that a Warning explains.
-bool HasUtf8Form(FrameworkInterface* iface, const std::wstring& path, bool verbose, std::string& path8) {
+// Runs `removal` with the UTF-8 form of `path` and returns what it returns; a removal
+// never throws. A path that has no UTF-8 form names no directory: the removal does not
+// start. A failure the removal cannot deal with (out of memory) ends it. Both give false
+// and a Warning when verbose.
+template <typename Removal>
+bool NeverThrowing(FrameworkInterface* iface, const std::wstring& path, bool verbose,
+                   const Removal& removal) {
+    std::string path8;
     try {
         path8 = Misc::StringUtils::Utf16ToUtf8(path);
-        return true;
     } catch (const std::exception& error) {
         if (verbose) {
             QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: the path has no UTF-8 form ({})",
@@ -78,14 +82,19 @@ bool HasUtf8Form(FrameworkInterface* iface, const std::wstring& path, bool verbo
         }
         return false;
     }
-}
-
-// A removal that fails in a way it cannot deal with (out of memory) ends as a failure, so
-// that the removal never throws.
-void LogUnexpected(FrameworkInterface* iface, const std::string& path8, const char* what, bool verbose) {
-    if (verbose) {
-        QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: {}", path8, what);
+    const auto ended = [&](const char* why) {
+        if (verbose) {
+            QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: {}", path8, why);
+        }
+    };
+    try {
+        return removal(path8);
+    } catch (const std::exception& error) {
+        ended(error.what());
+    } catch (...) {
+        ended("unknown failure");
     }
+    return false;
 }
 
 // A removal keeps the directories of at most this many levels open, the deepest ones.
@@ -370,19 +379,10 @@ void Directory::Create(FrameworkInterface* iface, const std::wstring& path, bool
 bool Directory::TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose) {
     iface = HostOrDefault(iface);
-    std::string path8;
-    if (!HasUtf8Form(iface, path, verbose, path8)) {
-        return false;
-    }
-    try {
+    return NeverThrowing(iface, path, verbose, [&](const std::string& path8) {
         return RemoveTree(iface, AT_FDCWD, WithoutTrailingSlashes(path8), path, stopEvent, throwOnError,
                           verbose);
-    } catch (const std::exception& error) {
-        LogUnexpected(iface, path8, error.what(), verbose);
-    } catch (...) {
-        LogUnexpected(iface, path8, "unknown failure", verbose);
-    }
-    return false;
+    });
 }
 
 bool Directory::NameLeadsTo(int parentFd, const std::string& name, int directoryFd) {
@@ -399,11 +399,7 @@ bool Directory::TryDeleteOpened(FrameworkInterface* iface, int parentFd, const s
                                 int directoryFd, const std::wstring& path,
                                 const std::shared_ptr<Event>& stopEvent, bool verbose) {
     iface = HostOrDefault(iface);
-    std::string path8;
-    if (!HasUtf8Form(iface, path, verbose, path8)) {
-        return false;
-    }
-    try {
+    return NeverThrowing(iface, path, verbose, [&](const std::string&) {
         if (!NameLeadsTo(parentFd, name, directoryFd)) {
             return false;
         }
@@ -417,12 +413,7 @@ bool Directory::TryDeleteOpened(FrameworkInterface* iface, int parentFd, const s
         // be removed: rmdir takes nothing else.
         return NameLeadsTo(parentFd, name, directoryFd) &&
                unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
-    } catch (const std::exception& error) {
-        LogUnexpected(iface, path8, error.what(), verbose);
-    } catch (...) {
-        LogUnexpected(iface, path8, "unknown failure", verbose);
-    }
-    return false;
+    });
 }
 
 void Directory::Delete(FrameworkInterface* iface, const std::wstring& path) {
