@@ -122,9 +122,11 @@ public:
                                    const std::wstring& args);
 
 private:
-    // One look (waitpid with WNOHANG) for a collection: true when the child
-    // has ended, its end recorded. For a child reaped elsewhere (ECHILD) it
-    // fails as WaitUntilDead does.
+    // One look (waitpid with WNOHANG): true when the child has ended, its end
+    // recorded. Notes a child reaped elsewhere (ECHILD).
+    bool LookForEnd();
+    // LookForEnd for a collection, true also when the end was recorded before.
+    // For a child reaped elsewhere it fails as WaitUntilDead does.
     bool EndedOrFailIfReapedElsewhere();
 
     // Both public constructors come here; without `executable` the program is found by `path`.

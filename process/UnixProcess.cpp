@@ -225,9 +225,7 @@ bool Process::Wait(unsigned int timeoutMs) {
         // wait below is not missed.
         SigActionWrapper registration(iface, SIGCHLD, handler);
 
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) > 0) {
-            SetExitCodeFromWaitStatus(status);
+        if (LookForEnd()) {
             QUORV_LOG(iface, Logger::Debug, "Child {} is done with code {}", pid, exitCode.load());
             return true;
         }
@@ -242,11 +240,18 @@ bool Process::Wait(unsigned int timeoutMs) {
     // No handler saw the end: SIGCHLD may be blocked, or no longer caught
     // because the caller changed its action after an earlier wait. One more
     // look before the wait gives up.
+    if (LookForEnd()) {
+        QUORV_LOG(iface, Logger::Debug, "Child {} is done with code {}", pid, exitCode.load());
+        return true;
+    }
+    return false;
+}
+
+bool Process::LookForEnd() {
     int status = 0;
     const pid_t looked = ::waitpid(pid, &status, WNOHANG);
     if (looked > 0) {
         SetExitCodeFromWaitStatus(status);
-        QUORV_LOG(iface, Logger::Debug, "Child {} is done with code {}", pid, exitCode.load());
         return true;
     }
     if (looked == -1 && errno == ECHILD) {
@@ -256,16 +261,10 @@ bool Process::Wait(unsigned int timeoutMs) {
 }
 
 bool Process::EndedOrFailIfReapedElsewhere() {
-    if (exited) {
+    if (exited || LookForEnd()) {
         return true;
     }
-    int status = 0;
-    const pid_t result = ::waitpid(pid, &status, WNOHANG);
-    if (result > 0) {
-        SetExitCodeFromWaitStatus(status);
-        return true;
-    }
-    if (result == -1 && errno == ECHILD) {
+    if (reapedElsewhere) {
         // Nobody's child any more: its end can no longer be seen here. The
         // blocking wait fails at once with the failure of such a child.
         WaitUntilDead();
