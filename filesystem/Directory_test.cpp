@@ -1197,22 +1197,6 @@ TEST(DirectoryDelete, APathWithoutAUtf8FormIsFalseAndAWarning) {
 
 // ---- In an overlay -----------------------------------------------------------------
 
-// Builds a chain of `levels` directories "d" in the directory `root`, with a file "f" on
-// every level.
-void BuildChainWithFiles(const std::string& root, int levels) {
-    FileDescriptor fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int level = 0; fd && level < levels; ++level) {
-        if (mkdirat(fd.Get(), "d", 0700) != 0) {
-            ADD_FAILURE() << "mkdirat at level " << level;
-            return;
-        }
-        fd = FileDescriptor(openat(fd.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const FileDescriptor file(openat(fd.Get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-        EXPECT_TRUE(file) << "level " << level;
-    }
-    EXPECT_TRUE(fd) << root;
-}
-
 // How the deleting process meets the calls a directory's identity could be taken with:
 // as the kernel gives them; as a kernel before 6.5 does, which knows no handles for
 // identification only (AT_HANDLE_FID), so that an overlay mounted without nfs_export
@@ -1293,7 +1277,7 @@ TEST(DirectoryDelete, ChainsInAnOverlaysLowerLayerAreRemovedWholeOnTheFirstCall)
                 SCOPED_TRACE(std::string(c.what) + ", " + NameOf(calls) + ", " + NameOf(deletion));
                 QuorvTest::OverlayMount overlay;
                 MakeDir(overlay.LowerPath("tree"));
-                BuildChainWithFiles(overlay.LowerPath("tree"), c.levels);
+                QuorvTest::MakeBranchingTree(overlay.LowerPath("tree"), c.levels, 0);
                 if (!overlay.Mount()) {
                     GTEST_SKIP() << overlay.Failure();
                 }

@@ -67,6 +67,20 @@ std::vector<sock_filter> FailingCalls(std::initializer_list<unsigned int> number
     return program;
 }
 
+// A program that fails the call `number` with `error` when the low half of its argument at
+// `offset` passes `test` against `value` (BPF_JEQ: equals it; BPF_JSET: holds a bit of it).
+std::vector<sock_filter> FailingCallWhen(unsigned int number, unsigned int offset, unsigned short test,
+                                         unsigned int value, int error) {
+    return Program({
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, number, 1, 0),
+        Allow(),
+        Statement(BPF_LD | BPF_W | BPF_ABS, offset),
+        Jump(BPF_JMP | test | BPF_K, value, 0, 1),
+        ReturnError(error),
+        Allow(),
+    });
+}
+
 // Async-signal-safe: system calls only.
 bool InstallProgram(const std::vector<sock_filter>& program) {
     sock_fprog filter{};
@@ -79,8 +93,6 @@ bool InstallProgram(const std::vector<sock_filter>& program) {
     return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
 }
 
-bool Install(std::initializer_list<sock_filter> rules) { return InstallProgram(Program(rules)); }
-
 }  // namespace
 
 SyscallFilter SyscallFilter::FailingStatx(int error) {
@@ -92,14 +104,7 @@ SyscallFilter SyscallFilter::FailingFileHandles(int error) {
 }
 
 SyscallFilter SyscallFilter::FailingFileHandlesWithFlag(unsigned int flag, int error) {
-    return SyscallFilter(Program({
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_name_to_handle_at, 1, 0),
-        Allow(),
-        Statement(BPF_LD | BPF_W | BPF_ABS, kFifthArgumentOffset),
-        Jump(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
-        ReturnError(error),
-        Allow(),
-    }));
+    return SyscallFilter(FailingCallWhen(SYS_name_to_handle_at, kFifthArgumentOffset, BPF_JSET, flag, error));
 }
 
 bool SyscallFilter::Install() const { return InstallProgram(program); }
@@ -109,18 +114,12 @@ std::optional<std::string> RunUnder(const SyscallFilter& filter, const std::func
 }
 
 bool FailPipesFromNowOn(int flags, int error) {
-    return Install({
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_pipe2, 1, 0),
-        Allow(),
-        Statement(BPF_LD | BPF_W | BPF_ABS, kSecondArgumentOffset),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(flags), 0, 1),
-        ReturnError(error),
-        Allow(),
-    });
+    return InstallProgram(
+        FailingCallWhen(SYS_pipe2, kSecondArgumentOffset, BPF_JEQ, static_cast<unsigned int>(flags), error));
 }
 
 bool FailThreadCreationFromNowOn() {
-    return Install({
+    return InstallProgram(Program({
         // clone3 takes its flags through a pointer the filter cannot follow:
         // refuse it as unknown, and the C library falls back to clone.
         Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
@@ -131,17 +130,11 @@ bool FailThreadCreationFromNowOn() {
         Jump(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
         ReturnError(EAGAIN),
         Allow(),
-    });
+    }));
 }
 
 bool FailChmodFromNowOn(int error) {
-    return Install({
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmod, 3, 0),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_chmod, 2, 0),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmodat, 1, 0),
-        Allow(),
-        ReturnError(error),
-    });
+    return InstallProgram(FailingCalls({SYS_fchmod, SYS_chmod, SYS_fchmodat}, error));
 }
 
 }  // namespace QuorvTest
