@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "core/FileDescriptor.h"
@@ -51,13 +53,20 @@ FileDescriptor OpenLoopDevice(int number, const TempDir& folder) {
 LoopMount::LoopMount(std::vector<std::string> mkfs, std::string type, size_t sizeMiB)
     : mkfs(std::move(mkfs)), type(std::move(type)), sizeMiB(sizeMiB) {}
 
-LoopMount::~LoopMount() {
-    if (mounted) {
-        // The loop device clears itself once the last user is gone (autoclear).
-        if (umount2(Path().c_str(), 0) != 0) {
-            umount2(Path().c_str(), MNT_DETACH);
-        }
+LoopMount::LoopMount(std::string type, std::string image)
+    : type(std::move(type)), original(std::move(image)) {}
+
+LoopMount::~LoopMount() { Unmount(); }
+
+void LoopMount::Unmount() {
+    if (!mounted) {
+        return;
     }
+    // The loop device clears itself once the last user is gone (autoclear).
+    if (umount2(Path().c_str(), 0) != 0) {
+        umount2(Path().c_str(), MNT_DETACH);
+    }
+    mounted = false;
 }
 
 bool LoopMount::Fail(const std::string& what, int error) {
@@ -65,12 +74,15 @@ bool LoopMount::Fail(const std::string& what, int error) {
     return false;
 }
 
-bool LoopMount::Mount() {
-    if (mounted) {
+bool LoopMount::MakeImage() {
+    const std::string image = ImagePath();
+    if (!original.empty()) {
+        std::error_code error;
+        if (!std::filesystem::copy_file(original, image, error)) {
+            return Fail("cannot copy " + original + " to " + image + ": " + error.message(), 0);
+        }
         return true;
     }
-    const std::string image = temp.Path("image");
-    const std::string mountPoint = temp.Path("mnt");
     {
         const FileDescriptor file(open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!file || ftruncate(file.Get(), static_cast<off_t>(sizeMiB) << 20) != 0) {
@@ -87,8 +99,23 @@ bool LoopMount::Mount() {
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return Fail(mkfs[0] + " failed, wait status " + std::to_string(status), 0);
     }
-    if (mkdir(mountPoint.c_str(), 0755) != 0) {
-        return Fail("mkdir " + mountPoint, errno);
+    return true;
+}
+
+bool LoopMount::Mount() {
+    if (mounted) {
+        return true;
+    }
+    const std::string image = ImagePath();
+    const std::string mountPoint = Path();
+    if (!made) {
+        if (!MakeImage()) {
+            return false;
+        }
+        if (mkdir(mountPoint.c_str(), 0755) != 0) {
+            return Fail("mkdir " + mountPoint, errno);
+        }
+        made = true;
     }
     const FileDescriptor backing(open(image.c_str(), O_RDWR | O_CLOEXEC));
     const FileDescriptor control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));

@@ -44,6 +44,23 @@ OverlayMount::OverlayMount(Layers layers) {
     for (const std::string& layer : {lower, upper, work}) {
         MakeDirectory(layer);
     }
+    lowerdirs = lower;
+}
+
+OverlayMount::OverlayMount(const std::vector<std::string>& lowerLayers) {
+    MakeDirectory(temp.Path("merged"));
+    lower = lowerLayers.at(0);
+    for (const std::string& layer : lowerLayers) {
+        lowerdirs += (lowerdirs.empty() ? "" : ":") + layer;
+    }
+    std::string upperHome = temp.Path();
+    if (MountUpperFileSystem()) {
+        upperHome = temp.Path("upper-fs");
+    }
+    upper = Join(upperHome, "upper");
+    work = Join(upperHome, "work");
+    MakeDirectory(upper);
+    MakeDirectory(work);
 }
 
 bool OverlayMount::MountLayerFileSystems() {
@@ -53,11 +70,18 @@ bool OverlayMount::MountLayerFileSystems() {
         lowerFileSystem.reset();
         return false;
     }
+    if (!MountUpperFileSystem()) {
+        lowerFileSystem.reset();
+        return false;
+    }
+    return true;
+}
+
+bool OverlayMount::MountUpperFileSystem() {
     const std::string upperHome = temp.Path("upper-fs");
     MakeDirectory(upperHome);
     if (mount("tmpfs", upperHome.c_str(), "tmpfs", 0, "mode=0755") != 0) {
         layersFailure = "cannot mount the upper layer's tmpfs: " + std::string(std::strerror(errno));
-        lowerFileSystem.reset();
         return false;
     }
     upperFileSystemMounted = true;
@@ -81,7 +105,7 @@ bool OverlayMount::Mount(const std::string& extraOptions) {
     }
     // The temporary folders' paths hold neither ',' nor ':', which the options would
     // take for separators.
-    std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    std::string options = "lowerdir=" + lowerdirs + ",upperdir=" + upper + ",workdir=" + work;
     if (!extraOptions.empty()) {
         options += "," + extraOptions;
     }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testsupport/LoopMount.h"
 #include "testsupport/TempDir.h"
@@ -30,6 +31,10 @@ public:
     // file systems of TwoFileSystems cannot be mounted, the layers are plain
     // directories and Mount fails, saying why.
     explicit OverlayMount(Layers layers = Layers::OneFileSystem);
+    // Over the lower layers `lowerLayers`, which the test made (uppermost first), with
+    // the upper and work directories on a tmpfs of their own. LowerPath names the
+    // uppermost.
+    explicit OverlayMount(const std::vector<std::string>& lowerLayers);
     ~OverlayMount();
     OverlayMount(const OverlayMount&) = delete;
     OverlayMount& operator=(const OverlayMount&) = delete;
@@ -54,12 +59,16 @@ private:
     // Puts the lower layer on an ext4 and the upper and work directories on a tmpfs of
     // their own; false, with `layersFailure` set, when either cannot be mounted.
     bool MountLayerFileSystems();
+    // Mounts the tmpfs for the upper and work directories; false, with `layersFailure`
+    // set, when it cannot be mounted.
+    bool MountUpperFileSystem();
 
     TempDir temp;
     std::optional<LoopMount> lowerFileSystem;
     bool upperFileSystemMounted = false;
     std::string layersFailure;
-    std::string lower;
+    std::string lower;      // the uppermost lower layer
+    std::string lowerdirs;  // all of them, as the mount options name them
     std::string upper;
     std::string work;
     bool mounted = false;

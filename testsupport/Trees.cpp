@@ -1,6 +1,7 @@
 #include "testsupport/Trees.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,7 +34,9 @@ void MakeBranchingTree(const std::string& root, int levels, int sides) {
         }
         MakeFile(level.Get(), "f", depth);
         for (int side = 0; side < sides; ++side) {
-            const std::string name = "s" + std::to_string(side);
+            // Formatted rather than "s" + std::to_string(side), on which g++ 12 at -O3
+            // warns of an overlapping copy that cannot happen (-Wrestrict).
+            const std::string name = fmt::format("s{}", side);
             if (mkdirat(level.Get(), name.c_str(), 0700) != 0) {
                 Fail("cannot make " + name, depth);
             }
