@@ -158,9 +158,9 @@ class TreeRemoval {
             const bool stopped = levels.size() == 1 && topStopEvent != nullptr && topStopEvent->IsRaised();
             if (!stopped && level.next < level.entries.size()) {
                 Entry& entry = level.entries[level.next++];
-                if (!entry.directory) {
+                if (!entry.isDirectory) {
                     unlinkat(level.fd.Get(), entry.name.c_str(), 0);
-                } else if (!Enter(entry)) {
+                } else if (entry.identity && !Enter(entry)) {
                     return false;
                 }
             } else if (levels.size() == 1) {
@@ -174,8 +174,11 @@ class TreeRemoval {
   private:
     // An entry of a listing, dealt with after the listing.
     struct Entry {
-        std::string name;                            // bytes as stored
-        std::optional<DirectoryIdentity> directory;  // of a directory, as listed; none for a file
+        std::string name;  // bytes as stored
+        bool isDirectory;
+        // Of a directory, as listed; none for a file, and for a directory that could not
+        // be examined (gone meanwhile), which is not entered.
+        std::optional<DirectoryIdentity> identity;
     };
 
     // A directory on the way from the top down to the one being emptied.
@@ -205,8 +208,10 @@ class TreeRemoval {
         }
     }
 
-    // Lists the deepest level into its entries, through its own descriptor. False when
-    // not even a descriptor for the listing can be had.
+    // Lists the deepest level into its entries, through its own descriptor, then takes
+    // the identities of its directories, as listed: each is entered only while its name
+    // leads to that one. False when not even a descriptor for the listing, or for
+    // looking at a directory after it, can be had.
     bool List(const std::shared_ptr<Event>& stopEvent, bool throwOnRead, bool logging) {
         Level& level = levels.back();
         FileDescriptor listing =
@@ -221,19 +226,42 @@ class TreeRemoval {
         DirList list(iface, named ? path.substr(0, level.pathSize) : std::wstring(), stopEvent, throwOnRead,
                      logging && named);
         list.Run(std::move(listing),
-                 [&level](const QuorvFramework::FileInfo& info, int directoryFd, const char* entryName) {
-                     if (info.IsFile()) {
-                         level.entries.push_back(Entry{entryName, std::nullopt});
-                     } else if (info.IsDir()) {
-                         // As listed: it is entered only while its name leads to this one.
-                         if (std::optional<DirectoryIdentity> identity =
-                                 DirectoryIdentity::Of(directoryFd, entryName)) {
-                             level.entries.push_back(Entry{entryName, std::move(identity)});
-                         }
+                 [&level](const QuorvFramework::FileInfo& info, int, const char* entryName) {
+                     if (info.IsFile() || info.IsDir()) {
+                         level.entries.push_back(Entry{entryName, info.IsDir(), std::nullopt});
                      }
                      return true;
                  });
+        // With the listing closed, so that two descriptors still do.
+        for (Entry& entry : level.entries) {
+            if (!entry.isDirectory) {
+                continue;
+            }
+            const FileDescriptor directory =
+                Open([&] { return OpenDirectory(level.fd.Get(), entry.name.c_str()); }, 1);
+            if (!directory && OutOfDescriptors(errno)) {
+                const int error = errno;
+                PathToEntry(level, entry.name);
+                return EndOutOfDescriptors(path.size(), error);
+            }
+            entry.identity = DirectoryIdentity::Of(directory.Get());
+        }
         return true;
+    }
+
+    // Makes `path` that of the entry `name` of `parent`, as far as a path can name it: it
+    // grows only while it can name the entry. Returns the whole path's size in UTF-8 bytes.
+    size_t PathToEntry(const Level& parent, const std::string& name) {
+        const bool separated = parent.pathSize > 0 && path[parent.pathSize - 1] != L'/';
+        const size_t bytes = parent.pathBytes + (separated ? 1 : 0) + name.size();
+        path.resize(parent.pathSize);
+        if (bytes < PATH_MAX) {
+            if (separated) {
+                path += L'/';
+            }
+            path += Misc::StringUtils::Utf8ToUtf16(name);
+        }
+        return bytes;
     }
 
     // Goes down into the directory `entry` of the deepest level and lists it, unless its
@@ -242,22 +270,13 @@ class TreeRemoval {
     // identity, which is not needed after this.
     bool Enter(Entry& entry) {
         const Level& parent = levels.back();
-        // The path grows only while it can name the directory.
-        const bool separated = parent.pathSize > 0 && path[parent.pathSize - 1] != L'/';
-        const size_t bytes = parent.pathBytes + (separated ? 1 : 0) + entry.name.size();
-        path.resize(parent.pathSize);
-        if (bytes < PATH_MAX) {
-            if (separated) {
-                path += L'/';
-            }
-            path += Misc::StringUtils::Utf8ToUtf16(entry.name);
-        }
+        const size_t bytes = PathToEntry(parent, entry.name);
         FileDescriptor fd = Open([&] { return OpenDirectory(parent.fd.Get(), entry.name.c_str()); }, 1);
         if (!fd) {
             return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : true;
         }
         // `entry` lives in `levels`, which grows now.
-        DirectoryIdentity listed = std::move(*entry.directory);
+        DirectoryIdentity listed = std::move(*entry.identity);
         if (DirectoryIdentity::Of(fd.Get()) != listed) {
             LeftInPlace(bytes < PATH_MAX);
             return true;

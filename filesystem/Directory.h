@@ -51,19 +51,22 @@ class Directory {
     // directory left on the way down (part of the tree moved away meanwhile), the removal
     // ends there and the result is false.
     // A directory is known by its DirectoryIdentity: its device and its file handle (and
-    // its inode number where the handle is of the generic 32-bit form, as on ext2/3/4 and
-    // tmpfs). The handle carries the inode's generation, so a directory made later on a
-    // reused inode number does not pass for one of the tree; it stays the same when an
-    // overlay copies a directory of its lower layer up, and when the kernel evicts a
-    // directory of an overlay whose layers lie on several file systems, which gives it
-    // another inode number. Where no handle can be had (a file system that encodes none,
-    // as overlayfs mounted without nfs_export on kernels before 6.6 and many FUSE file
-    // systems; a seccomp filter that refuses name_to_handle_at), a directory is known by
-    // device and inode alone: one made on a reused inode number between the listing and
-    // the removal does pass, and on an overlay with layers on several file systems a
-    // directory that the kernel evicted meanwhile does not. The removal then leaves that
-    // directory in place, or ends early on the way back up to it; the result is false,
-    // with a Warning when verbose.
+    // its inode number where the handle may not tell two directories apart: the generic
+    // 32-bit form, as on ext2/3/4 and tmpfs; an overlay with more than one lower layer,
+    // or whose lower layer is an overlay, or that the mount table cannot explain), each
+    // taken from one open descriptor of the directory. The handle carries the inode's
+    // generation, so a directory made later on a reused inode number does not pass for
+    // one of the tree; it stays the same when an overlay copies a directory of its lower
+    // layer up, and when the kernel evicts a directory of an overlay whose layers lie on
+    // several file systems, which gives it another inode number. Where no handle can be
+    // had (a file system that encodes none, as overlayfs mounted without nfs_export on
+    // kernels before 6.6 and many FUSE file systems; a seccomp filter that refuses
+    // name_to_handle_at), a directory is known by device and inode alone: one made on a
+    // reused inode number between the listing and the removal does pass. There, and
+    // wherever the inode number is compared on an overlay whose layers lie on several
+    // file systems, a directory that the kernel evicted meanwhile does not pass for
+    // itself: the removal leaves it in place, or ends early on the way back up to it; the
+    // result is false, with a Warning when verbose.
     // Each directory is listed whole before anything in it is removed. What it holds
     // then goes, a directory moved in before that too. An entry that arrives later under
     // a new name stays, and so do the directories above it; a directory that takes the
@@ -86,8 +89,8 @@ class Directory {
                                 int directoryFd, const std::wstring& path,
                                 const std::shared_ptr<Event>& stopEvent, bool verbose);
     // Whether `name` in the open directory `parentFd` is itself (not a link to) the
-    // directory held open as `directoryFd`: the same DirectoryIdentity (device and file
-    // handle; device and inode alone where no handle can be had, see TryDelete). A name
+    // directory held open as `directoryFd`: the same DirectoryIdentity (see TryDelete),
+    // the name's taken through a descriptor it opens for a moment. A name
     // holding a '/' (or a NUL) never leads to it: it would be looked up through other
     // directories, and a trailing '/' follows a final symbolic link.
     static bool NameLeadsTo(int parentFd, const std::string& name, int directoryFd);

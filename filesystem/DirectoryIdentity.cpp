@@ -8,7 +8,9 @@
 #include <cstring>
 #include <utility>
 
+#include "core/FileDescriptor.h"
 #include "core/FileHandleBuffer.h"
+#include "filesystem/MountTable.h"
 
 namespace {
 
@@ -36,27 +38,23 @@ bool NoHandleHere(int error) {
     return error == EOPNOTSUPP || error == EOVERFLOW || error == EPERM || error == ENOSYS || error == EINVAL;
 }
 
-// The identity of `name` in `directoryFd` as `flags` (AT_EMPTY_PATH or
-// AT_SYMLINK_NOFOLLOW) reach it: device and inode from fstatat, the handle from
-// name_to_handle_at, which never follows a final link unless asked to. Should the entry
-// be exchanged between the two calls, they describe different files, and since a handle
-// names the inode it was made for, such an identity equals no directory's.
-std::optional<DirectoryIdentity> IdentityAt(int directoryFd, const char* name, int flags) {
+// The identity of the file open as `fd`: device and inode from fstat, the handle from
+// name_to_handle_at, both of the one file the descriptor holds.
+std::optional<DirectoryIdentity> IdentityOf(int fd) {
     struct stat status {};
-    if (::fstatat(directoryFd, name, &status, flags) != 0 || !S_ISDIR(status.st_mode)) {
+    if (::fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
         return std::nullopt;
     }
-    const int handleFlags = flags & AT_EMPTY_PATH;
     FileHandleBuffer handle;
     int mountId = 0;
     for (;;) {
         const bool identityOnly = identityOnlyHandles.load(std::memory_order_relaxed);
         handle.Reset();
-        if (::name_to_handle_at(directoryFd, name, handle.Get(), &mountId,
-                                handleFlags | (identityOnly ? HandleForIdentityOnly : 0)) == 0) {
-            return DirectoryIdentity{
-                status.st_dev, status.st_ino,
-                DirectoryIdentity::Handle(handle->handle_type, handle->f_handle, handle->handle_bytes)};
+        if (::name_to_handle_at(fd, "", handle.Get(), &mountId,
+                                AT_EMPTY_PATH | (identityOnly ? HandleForIdentityOnly : 0)) == 0) {
+            return DirectoryIdentity{status.st_dev, status.st_ino,
+                                     DirectoryIdentity::Handle(handle->handle_type, handle->f_handle,
+                                                               handle->handle_bytes, mountId)};
         }
         const int error = errno;
         if (error == EINVAL && identityOnly) {
@@ -76,18 +74,21 @@ std::optional<DirectoryIdentity> DirectoryIdentity::Of(int directoryFd) {
     if (directoryFd < 0) {
         return std::nullopt;
     }
-    return IdentityAt(directoryFd, "", AT_EMPTY_PATH);
+    return IdentityOf(directoryFd);
 }
 
 std::optional<DirectoryIdentity> DirectoryIdentity::Of(int parentFd, const char* name) {
     if (std::strchr(name, '/') != nullptr) {
         return std::nullopt;
     }
-    return IdentityAt(parentFd, name, AT_SYMLINK_NOFOLLOW);
+    // One look-up: whatever the name leads to afterwards, device, inode and handle are
+    // all of the directory that was opened.
+    const FileDescriptor directory(::openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return directory ? IdentityOf(directory.Get()) : std::nullopt;
 }
 
-DirectoryIdentity::Handle::Handle(int type, const unsigned char* bytes, size_t size)
-    : type(type), size(static_cast<uint8_t>(size)), present(true) {
+DirectoryIdentity::Handle::Handle(int type, const unsigned char* bytes, size_t size, int mountId)
+    : type(type), size(static_cast<uint8_t>(size)), present(true), mountId(mountId) {
     if (size > InlineBytes) {
         storage.heapBytes = new unsigned char[size];
     }
@@ -96,12 +97,16 @@ DirectoryIdentity::Handle::Handle(int type, const unsigned char* bytes, size_t s
 
 DirectoryIdentity::Handle::Handle(const Handle& other) : Handle() {
     if (other.present) {
-        *this = Handle(other.type, other.Bytes(), other.size);
+        *this = Handle(other.type, other.Bytes(), other.size, other.mountId);
     }
 }
 
 DirectoryIdentity::Handle::Handle(Handle&& other) noexcept
-    : type(other.type), size(other.size), present(other.present), storage(other.storage) {
+    : type(other.type),
+      size(other.size),
+      present(other.present),
+      mountId(other.mountId),
+      storage(other.storage) {
     other.size = 0;
     other.present = false;
 }
@@ -119,6 +124,7 @@ DirectoryIdentity::Handle& DirectoryIdentity::Handle::operator=(Handle&& other) 
         type = other.type;
         size = other.size;
         present = other.present;
+        mountId = other.mountId;
         storage = other.storage;  // the owned bytes, if they are elsewhere, move with it
         other.size = 0;
         other.present = false;
@@ -152,5 +158,16 @@ bool DirectoryIdentity::operator==(const DirectoryIdentity& other) const {
     if (device != other.device || handle != other.handle) {
         return false;
     }
-    return (handle.Present() && !handle.MayCutInodeNumbers()) || inode == other.inode;
+    if (inode == other.inode) {
+        return true;
+    }
+    // One handle, two inode numbers: one directory renumbered (an overlay over several
+    // file systems numbers an evicted directory afresh), unless the handle cannot tell
+    // two directories apart. Rare enough that the mount table may be asked.
+    // Asked of both mounts (bind mounts of one file system have ids of their own), so
+    // that the answer does not depend on the side it is asked from.
+    const int mountId = handle.MountId();
+    const int otherMountId = other.handle.MountId();
+    return handle.Present() && !handle.MayCutInodeNumbers() && !MountTable::MayShareHandles(mountId) &&
+           (otherMountId == mountId || !MountTable::MayShareHandles(otherMountId));
 }

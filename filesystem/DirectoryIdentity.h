@@ -15,23 +15,36 @@
 // and an overlay's handle stays the same when a directory of its lower layer is copied
 // up, and when the kernel evicts a directory of an overlay whose layers lie on several
 // file systems, which renumbers it (without xino its directories' inode numbers are not
-// persistent). So the inode number is compared only where the handle may not hold it
-// whole: the generic 32-bit form (types 1 and 2), which the kernel gives for file
-// systems without an encoding of their own, cutting a 64-bit inode number to 32 bits.
+// persistent). So the inode number is compared as well only where the handle may not
+// tell two directories apart:
+// - the generic 32-bit form (types 1 and 2), which the kernel gives for file systems
+//   without an encoding of their own, cutting a 64-bit inode number to 32 bits;
+// - an overlay with more than one lower layer, or whose lower layer is itself an
+//   overlay: it tells its lower layers apart in a handle only by their file systems'
+//   uuid, so two layers on file systems with one uuid (copies of one image) or none
+//   (squashfs) give two of their directories one handle; and wherever the mount table
+//   cannot say which kind of mount it is (no /proc). See MountTable.h.
+// There a directory that the kernel evicts, on layers that lie on several file systems,
+// does not pass for itself any more: the safe side.
 // Where no handle can be had, the identity is device and inode alone: file systems that
 // encode none (overlayfs mounted without nfs_export on kernels before 6.6, many FUSE
 // file systems) and processes whose seccomp filter refuses name_to_handle_at. There a
 // directory made on a reused inode number passes for the removed one, and on an overlay
 // with layers on several file systems a directory the kernel evicted does not pass for
 // itself. Nothing here uses statx, which filters older than it refuse.
+// Every identity is wholly one directory's: taken from one open descriptor, never from
+// two look-ups of a name that somebody may point elsewhere in between.
 struct DirectoryIdentity {
     // The identity of the directory open as `directoryFd` (O_PATH will do); none when it
     // cannot be examined or is not a directory.
     static std::optional<DirectoryIdentity> Of(int directoryFd);
     // The identity of the entry `name` in the open directory `parentFd`, never through
-    // a symbolic link; none when it cannot be examined, is not a directory, or `name`
-    // holds a '/' (it would be looked up through other directories, and a trailing one
-    // follows a final symbolic link).
+    // a symbolic link: the entry is opened (O_PATH, which needs no permission on it)
+    // and examined through that descriptor, so a directory exchanged for another
+    // meanwhile gives the one's identity or the other's, never a mix. None when it cannot
+    // be opened (a descriptor is needed for a moment) or examined, is not a directory,
+    // or `name` holds a '/' (it would be looked up through other directories, and a
+    // trailing one follows a final symbolic link).
     static std::optional<DirectoryIdentity> Of(int parentFd, const char* name);
 
     // A file handle as name_to_handle_at gives it. Those of ext2/3/4, xfs, btrfs and tmpfs
@@ -40,7 +53,8 @@ struct DirectoryIdentity {
     class Handle {
       public:
         Handle() = default;  // none
-        Handle(int type, const unsigned char* bytes, size_t size);
+        // `mountId` is the mount it was had through, which is not compared.
+        Handle(int type, const unsigned char* bytes, size_t size, int mountId);
         Handle(const Handle& other);
         Handle(Handle&& other) noexcept;
         Handle& operator=(const Handle& other);
@@ -52,6 +66,7 @@ struct DirectoryIdentity {
         bool operator==(const Handle& other) const;
         // Whether it is of the generic 32-bit form, whose inode number may be cut short.
         bool MayCutInodeNumbers() const;
+        int MountId() const { return mountId; }
 
       private:
         static constexpr size_t InlineBytes = 40;
@@ -69,17 +84,20 @@ struct DirectoryIdentity {
         int32_t type = 0;
         uint8_t size = 0;  // MAX_HANDLE_SZ (128) at most
         bool present = false;
+        int32_t mountId = 0;
         Storage storage{};
     };
 
     // Equal when the devices are and the handles are (type and bytes), the inode numbers
-    // as well where the handles are of the generic 32-bit form; without handles, when
-    // device and inode are. An identity with a handle never equals one without, even of
-    // the same device and inode: where one was had for a directory and then refused (a
-    // seccomp filter installed in between, a transient failure), the two are taken for
-    // different directories. That errs on the safe side: a removal ends and the
-    // launcher leaves the directory to a later cycle, whose scan takes the identities
-    // afresh.
+    // as well where the handle may not tell two directories apart (see above: the
+    // generic 32-bit form, an overlay of several lower layers, a mount the table does
+    // not explain; the mount table is read only where the inode numbers differ under
+    // one handle, and once per mount); without handles, when device and inode are. An
+    // identity with a handle never equals one without, even of the same device and
+    // inode: where one was had for a directory and then refused (a seccomp filter
+    // installed in between, a transient failure), the two are taken for different
+    // directories. That errs on the safe side: a removal ends and the launcher leaves
+    // the directory to a later cycle, whose scan takes the identities afresh.
     bool operator==(const DirectoryIdentity& other) const;
 
     // Whether the identity holds a file handle; without one it is device and inode alone.

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/FileDescriptor.h"
+#include "filesystem/MountTable.h"
 #include "testsupport/CacheDrops.h"
 #include "testsupport/LoopMount.h"
 #include "testsupport/OverlayMount.h"
@@ -149,17 +151,38 @@ TEST(DirectoryIdentity, ADirectoryOfAnOverlayOverTwoFileSystemsKeepsItsIdentityW
     EXPECT_EQ(Compared(byDescriptor, IdentityOf(overlay.MergedPath("a"))), "different");
 }
 
+// The id of a mount whose file system is no overlay, as the mount table shows it; 0
+// when the table cannot be read.
+int MountIdOfNoOverlay() {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        const std::optional<MountTable::Line> parsed = MountTable::Parse(line);
+        if (parsed && parsed->type != "overlay") {
+            return parsed->mountId;
+        }
+    }
+    return 0;
+}
+
 // Two identities with handles are one directory when device and handle are, whatever
 // the inode numbers say, except for a handle of the generic 32-bit form (types 1 and
-// 2), which may hold a 64-bit inode number cut to 32 bits. Without a handle, device
-// and inode decide; with one never equals without.
-TEST(DirectoryIdentity, HandlesDecideAndInodeNumbersCountOnlyWhereTheHandleMayCutThem) {
+// 2), which may hold a 64-bit inode number cut to 32 bits, and a handle had through a
+// mount whose handles may be shared (or that the mount table does not explain). Without
+// a handle, device and inode decide; with one never equals without.
+TEST(DirectoryIdentity, HandlesDecideAndInodeNumbersCountOnlyWhereTheHandleMayNotTellApart) {
+    const int ordinary = MountIdOfNoOverlay();
+    if (ordinary == 0) {
+        GTEST_SKIP() << "no mount table to take a mount from";
+    }
+    constexpr int Unexplained = 0;  // no mount has this id
     const unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
     const unsigned char otherBytes[] = {1, 2, 3, 4, 5, 6, 7, 9};
-    const auto identity = [](uint64_t device, uint64_t inode, int type, const unsigned char* handle) {
+    const auto identity = [](uint64_t device, uint64_t inode, int type, const unsigned char* handle,
+                             int mountId) {
         return DirectoryIdentity{device, inode,
-                                 handle != nullptr ? DirectoryIdentity::Handle(type, handle, sizeof bytes)
-                                                   : DirectoryIdentity::Handle()};
+                                 handle != nullptr
+                                     ? DirectoryIdentity::Handle(type, handle, sizeof bytes, mountId)
+                                     : DirectoryIdentity::Handle()};
     };
     const struct {
         const char* what;
@@ -167,20 +190,31 @@ TEST(DirectoryIdentity, HandlesDecideAndInodeNumbersCountOnlyWhereTheHandleMayCu
         DirectoryIdentity b;
         bool equal;
     } cases[] = {
-        {"overlay handle, inode renumbered", identity(7, 10, 0xf8, bytes), identity(7, 12, 0xf8, bytes),
-         true},
-        {"xfs 64-bit handle, inode differs", identity(7, 10, 0x81, bytes), identity(7, 12, 0x81, bytes),
-         true},
-        {"32-bit handle, inode differs", identity(7, 10, 1, bytes), identity(7, 12, 1, bytes), false},
-        {"32-bit handle with parent, inode differs", identity(7, 10, 2, bytes), identity(7, 12, 2, bytes),
+        {"overlay handle, inode renumbered", identity(7, 10, 0xf8, bytes, ordinary),
+         identity(7, 12, 0xf8, bytes, ordinary), true},
+        {"xfs 64-bit handle, inode differs", identity(7, 10, 0x81, bytes, ordinary),
+         identity(7, 12, 0x81, bytes, ordinary), true},
+        {"handle of bind mounts of one file system", identity(7, 10, 0x81, bytes, ordinary),
+         identity(7, 10, 0x81, bytes, Unexplained), true},
+        {"handle of bind mounts, one not explained, inode differs", identity(7, 10, 0x81, bytes, ordinary),
+         identity(7, 12, 0x81, bytes, Unexplained), false},
+        {"handle of a mount not explained, inode differs", identity(7, 10, 0xf8, bytes, Unexplained),
+         identity(7, 12, 0xf8, bytes, Unexplained), false},
+        {"32-bit handle, inode differs", identity(7, 10, 1, bytes, ordinary),
+         identity(7, 12, 1, bytes, ordinary), false},
+        {"32-bit handle with parent, inode differs", identity(7, 10, 2, bytes, ordinary),
+         identity(7, 12, 2, bytes, ordinary), false},
+        {"32-bit handle, same inode", identity(7, 10, 1, bytes, ordinary),
+         identity(7, 10, 1, bytes, ordinary), true},
+        {"another device", identity(7, 10, 0xf8, bytes, ordinary), identity(8, 10, 0xf8, bytes, ordinary),
          false},
-        {"32-bit handle, same inode", identity(7, 10, 1, bytes), identity(7, 10, 1, bytes), true},
-        {"another device", identity(7, 10, 0xf8, bytes), identity(8, 10, 0xf8, bytes), false},
-        {"other handle bytes", identity(7, 10, 0xf8, bytes), identity(7, 10, 0xf8, otherBytes), false},
-        {"other handle type", identity(7, 10, 0xf8, bytes), identity(7, 10, 0xfb, bytes), false},
-        {"no handles, same inode", identity(7, 10, 0, nullptr), identity(7, 10, 0, nullptr), true},
-        {"no handles, inode differs", identity(7, 10, 0, nullptr), identity(7, 12, 0, nullptr), false},
-        {"handle and none", identity(7, 10, 0xf8, bytes), identity(7, 10, 0, nullptr), false},
+        {"other handle bytes", identity(7, 10, 0xf8, bytes, ordinary),
+         identity(7, 10, 0xf8, otherBytes, ordinary), false},
+        {"other handle type", identity(7, 10, 0xf8, bytes, ordinary), identity(7, 10, 0xfb, bytes, ordinary),
+         false},
+        {"no handles, same inode", identity(7, 10, 0, nullptr, 0), identity(7, 10, 0, nullptr, 0), true},
+        {"no handles, inode differs", identity(7, 10, 0, nullptr, 0), identity(7, 12, 0, nullptr, 0), false},
+        {"handle and none", identity(7, 10, 0xf8, bytes, ordinary), identity(7, 10, 0, nullptr, 0), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.a == c.b, c.equal) << c.what;
