@@ -1,7 +1,8 @@
 // Directory removal and walking on a large tree beside the system tools that do the same:
 // Directory::Delete beside `rm -rf`, a DirList walk beside `find` (plain, and made to
-// lstat every entry as the walk does). The tree holds 100,000
-// empty files in 1,000 directories; each removal gets a fresh tree, built untimed.
+// lstat every entry as the walk does). The tree holds 100,000 empty files in 1,000
+// directories; the removals run on 100,000 empty directories in 1,000 as well, where
+// what a removal does per directory shows. Each removal gets a fresh tree, built untimed.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,7 +31,10 @@ namespace {
 constexpr int Directories = 1000;
 constexpr int FilesPerDirectory = 100;
 
-void BuildTree(const std::string& root) {
+// What the directories of a tree hold.
+enum class Leaves { EmptyFiles, EmptyDirectories };
+
+void BuildTree(const std::string& root, Leaves leaves = Leaves::EmptyFiles) {
     if (mkdir(root.c_str(), 0700) != 0) {
         throw std::runtime_error("mkdir " + root);
     }
@@ -41,6 +45,12 @@ void BuildTree(const std::string& root) {
         }
         for (int f = 0; f < FilesPerDirectory; ++f) {
             const std::string file = dir + "/file" + std::to_string(f);
+            if (leaves == Leaves::EmptyDirectories) {
+                if (mkdir(file.c_str(), 0700) != 0) {
+                    throw std::runtime_error("mkdir " + file);
+                }
+                continue;
+            }
             const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
             if (fd < 0) {
                 throw std::runtime_error("open " + file);
@@ -90,14 +100,14 @@ double ThreadCpuSeconds() {
 // Wall time on a shared disk varies with everything else that writes to it, so the CPU
 // time per tree is reported beside it.
 template <typename Remove>
-void RemoveFreshTrees(benchmark::State& state, const Remove& remove) {
+void RemoveFreshTrees(benchmark::State& state, Leaves leaves, const Remove& remove) {
     QuorvTest::TempDir work;
     int round = 0;
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string root = work.Path("tree" + std::to_string(round++));
-        BuildTree(root);
+        BuildTree(root, leaves);
         sync();
         state.ResumeTiming();
         const double seconds = remove(root);
@@ -111,16 +121,16 @@ void RemoveFreshTrees(benchmark::State& state, const Remove& remove) {
     state.counters["cpu_ms_per_tree"] = round > 0 ? cpu * 1000 / round : 0;
 }
 
-void BM_DirectoryDelete(benchmark::State& state) {
-    RemoveFreshTrees(state, [](const std::string& root) {
+void BM_DirectoryDelete(benchmark::State& state, Leaves leaves) {
+    RemoveFreshTrees(state, leaves, [](const std::string& root) {
         const double start = ThreadCpuSeconds();
         Directory::Delete(nullptr, QuorvTest::Widen(root));
         return ThreadCpuSeconds() - start;
     });
 }
 
-void BM_RmRf(benchmark::State& state) {
-    RemoveFreshTrees(state, [](const std::string& root) { return RunTool({"rm", "-rf", root}); });
+void BM_RmRf(benchmark::State& state, Leaves leaves) {
+    RemoveFreshTrees(state, leaves, [](const std::string& root) { return RunTool({"rm", "-rf", root}); });
 }
 
 // One tree for all walks, built at the first walk and kept for the process.
@@ -175,8 +185,22 @@ void BM_FindWithLstat(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * (Directories + Directories * FilesPerDirectory));
 }
 
-BENCHMARK(BM_DirectoryDelete)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_RmRf)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DirectoryDelete, files, Leaves::EmptyFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RmRf, files, Leaves::EmptyFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DirectoryDelete, directories, Leaves::EmptyDirectories)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RmRf, directories, Leaves::EmptyDirectories)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 BENCHMARK(BM_DirListWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindWithLstat)->Unit(benchmark::kMillisecond)->UseRealTime();
