@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -96,41 +97,72 @@ double ThreadCpuSeconds() {
     return CpuSeconds(usage);
 }
 
-// `remove` gives the CPU time it took in seconds, or a negative value when it failed.
-// Wall time on a shared disk varies with everything else that writes to it, so the CPU
-// time per tree is reported beside it.
+// Wall and CPU time (user and system) of one removal, in seconds; negative CPU time when
+// it failed.
+struct Spent {
+    double wall = 0;
+    double cpu = 0;
+};
+
 template <typename Remove>
-void RemoveFreshTrees(benchmark::State& state, Leaves leaves, const Remove& remove) {
+Spent Timed(const Remove& remove) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = remove();
+    return Spent{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu};
+}
+
+// Directory::Delete and `rm -rf` take turns on fresh trees of one shape, each going first
+// in every other round: the wall time on a shared disk varies with everything else that
+// writes to it (a removal on a file system mounted with `discard` waits for the device
+// once per directory), and taking turns lets that fall on both alike. The benchmark's
+// time is Directory::Delete's wall time per tree; `rm_rf_ms` is rm's, `ratio` the one
+// over the other; the CPU time per tree of both is reported beside them.
+void BM_DirectoryDeleteBesideRmRf(benchmark::State& state, Leaves leaves) {
     QuorvTest::TempDir work;
     int round = 0;
-    double cpu = 0;
+    Spent ours;
+    Spent rm;
     for (auto _ : state) {
-        state.PauseTiming();
-        const std::string root = work.Path("tree" + std::to_string(round++));
-        BuildTree(root, leaves);
+        const std::string mine = work.Path("mine" + std::to_string(round));
+        const std::string theirs = work.Path("theirs" + std::to_string(round));
+        BuildTree(mine, leaves);
+        BuildTree(theirs, leaves);
         sync();
-        state.ResumeTiming();
-        const double seconds = remove(root);
-        if (seconds < 0) {
-            state.SkipWithError("removal failed");
+        const auto remove = [&] {
+            return Timed([&] {
+                const double start = ThreadCpuSeconds();
+                Directory::Delete(nullptr, QuorvTest::Widen(mine));
+                return ThreadCpuSeconds() - start;
+            });
+        };
+        const auto removeByRm = [&] { return Timed([&] { return RunTool({"rm", "-rf", theirs}); }); };
+        Spent mineSpent;
+        Spent theirsSpent;
+        if (round % 2 == 0) {
+            mineSpent = remove();
+            theirsSpent = removeByRm();
+        } else {
+            theirsSpent = removeByRm();
+            mineSpent = remove();
+        }
+        if (theirsSpent.cpu < 0) {
+            state.SkipWithError("rm -rf failed");
             break;
         }
-        cpu += seconds;
+        state.SetIterationTime(mineSpent.wall);
+        ours.wall += mineSpent.wall;
+        ours.cpu += mineSpent.cpu;
+        rm.wall += theirsSpent.wall;
+        rm.cpu += theirsSpent.cpu;
+        ++round;
     }
     state.SetItemsProcessed(state.iterations() * Directories * FilesPerDirectory);
-    state.counters["cpu_ms_per_tree"] = round > 0 ? cpu * 1000 / round : 0;
-}
-
-void BM_DirectoryDelete(benchmark::State& state, Leaves leaves) {
-    RemoveFreshTrees(state, leaves, [](const std::string& root) {
-        const double start = ThreadCpuSeconds();
-        Directory::Delete(nullptr, QuorvTest::Widen(root));
-        return ThreadCpuSeconds() - start;
-    });
-}
-
-void BM_RmRf(benchmark::State& state, Leaves leaves) {
-    RemoveFreshTrees(state, leaves, [](const std::string& root) { return RunTool({"rm", "-rf", root}); });
+    if (round > 0) {
+        state.counters["rm_rf_ms"] = rm.wall * 1000 / round;
+        state.counters["ratio"] = ours.wall / rm.wall;
+        state.counters["cpu_ms"] = ours.cpu * 1000 / round;
+        state.counters["rm_rf_cpu_ms"] = rm.cpu * 1000 / round;
+    }
 }
 
 // One tree for all walks, built at the first walk and kept for the process.
@@ -185,22 +217,14 @@ void BM_FindWithLstat(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * (Directories + Directories * FilesPerDirectory));
 }
 
-BENCHMARK_CAPTURE(BM_DirectoryDelete, files, Leaves::EmptyFiles)
+BENCHMARK_CAPTURE(BM_DirectoryDeleteBesideRmRf, files, Leaves::EmptyFiles)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RmRf, files, Leaves::EmptyFiles)
+    ->Iterations(6)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_DirectoryDeleteBesideRmRf, directories, Leaves::EmptyDirectories)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DirectoryDelete, directories, Leaves::EmptyDirectories)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RmRf, directories, Leaves::EmptyDirectories)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
+    ->Iterations(6)
+    ->UseManualTime();
 BENCHMARK(BM_DirListWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindWithLstat)->Unit(benchmark::kMillisecond)->UseRealTime();

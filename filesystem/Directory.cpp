@@ -111,6 +111,14 @@ int OpenDirectory(int parentFd, const char* name) {
     return openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The same, opened for reading where it can be (`readable` tells), so that its listing
+// can share the open file instead of opening the directory once more.
+int OpenDirectoryToList(int parentFd, const char* name, bool& readable) {
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    readable = fd >= 0;
+    return fd >= 0 || OutOfDescriptors(errno) ? fd : OpenDirectory(parentFd, name);
+}
+
 // Empties one directory tree depth first, without recursion: the way down is kept as a
 // stack of levels, each with its directory's listing and identity. Every level is listed
 // whole (through DirList, which logs and yields) before its entries are dealt with in
@@ -141,7 +149,8 @@ class TreeRemoval {
     // Entries left in place (links, entries that cannot be unlinked, those a raised stop
     // event spared) do not make it fail; the rmdir of the top will.
     bool Empty(int parentFd, const std::string& name) {
-        FileDescriptor top = Open([&] { return OpenDirectory(parentFd, name.c_str()); }, 0);
+        bool readable = false;
+        FileDescriptor top = Open([&] { return OpenDirectoryToList(parentFd, name.c_str(), readable); }, 0);
         if (!top) {
             return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : false;
         }
@@ -149,7 +158,7 @@ class TreeRemoval {
         if (!identity) {
             return false;
         }
-        levels.push_back(Level{std::move(top), std::move(*identity), {}, 0, path.size(), topPathBytes});
+        levels.push_back(Level{std::move(top), readable, std::move(*identity), {}, 0, path.size(), topPathBytes});
         if (!List(topStopEvent, throwOnError, verbose)) {
             return false;
         }
@@ -183,7 +192,8 @@ class TreeRemoval {
 
     // A directory on the way from the top down to the one being emptied.
     struct Level {
-        FileDescriptor fd;  // O_PATH; open for the deepest levels only (from firstOpen on)
+        FileDescriptor fd;  // open for the deepest levels only (from firstOpen on)
+        bool readable;      // whether `fd` was opened for reading, not O_PATH only
         DirectoryIdentity identity;
         // Its listing. A deque grows without moving what it holds: a directory of very
         // many entries costs their size, not twice that while a vector is moved.
@@ -214,8 +224,12 @@ class TreeRemoval {
     // looking at a directory after it, can be had.
     bool List(const std::shared_ptr<Event>& stopEvent, bool throwOnRead, bool logging) {
         Level& level = levels.back();
-        FileDescriptor listing =
-            Open([&level] { return openat(level.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, 1);
+        FileDescriptor listing = Open(
+            [&level] {
+                return level.readable ? fcntl(level.fd.Get(), F_DUPFD_CLOEXEC, 0)
+                                      : openat(level.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            },
+            1);
         if (!listing && OutOfDescriptors(errno)) {
             return EndOutOfDescriptors(level.pathSize, errno);
         }
@@ -271,7 +285,9 @@ class TreeRemoval {
     bool Enter(Entry& entry) {
         const Level& parent = levels.back();
         const size_t bytes = PathToEntry(parent, entry.name);
-        FileDescriptor fd = Open([&] { return OpenDirectory(parent.fd.Get(), entry.name.c_str()); }, 1);
+        bool readable = false;
+        FileDescriptor fd =
+            Open([&] { return OpenDirectoryToList(parent.fd.Get(), entry.name.c_str(), readable); }, 1);
         if (!fd) {
             return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : true;
         }
@@ -281,7 +297,7 @@ class TreeRemoval {
             LeftInPlace(bytes < PATH_MAX);
             return true;
         }
-        levels.push_back(Level{std::move(fd), std::move(listed), {}, 0, path.size(), bytes});
+        levels.push_back(Level{std::move(fd), readable, std::move(listed), {}, 0, path.size(), bytes});
         if (levels.size() - firstOpen > OpenLevels) {
             levels[firstOpen++].fd.Reset();
         }
@@ -303,6 +319,7 @@ class TreeRemoval {
                 return EndMovedAway();
             }
             parent.fd = std::move(up);
+            parent.readable = false;
             firstOpen = levels.size() - 2;
         }
         levels.pop_back();

@@ -368,7 +368,7 @@ protected:
             WriteFile(first.Path("tree/sub/s" + std::to_string(i)), "tree data");
         }
         first.Unmount();
-        second.emplace("ext4", first.ImagePath());
+        second.emplace("ext4", first);
         ASSERT_TRUE(second->Mount()) << second->Failure();
         ASSERT_EQ(rename(second->Path("tree/sub").c_str(), second->Path("outside/Y").c_str()), 0);
         for (int i = 0; i < 3; ++i) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,30 +120,44 @@ TEST(MountTable, HandlesMayBeSharedOnOverlaysOfSeveralLowerLayersOrOfAnOverlay) 
     EXPECT_TRUE(MountTable::MayShareHandles(0)) << "a mount the table does not hold";
 }
 
-// A mount id is given to a new mount once its old one is gone: what was learned about
-// the old one is not kept for the new one.
+// A mount id is given to a new mount once its old one is gone (the lowest free one):
+// what was learned about the old one is not kept for the new one. Overlays whose layers
+// all lie on one file system, mounted one right after the other.
 TEST(MountTable, WhatWasLearnedOfAMountGoesWithIt) {
-    QuorvTest::TempDir layers;
-    for (const char* layer : {"a", "b"}) {
-        ASSERT_EQ(mkdir(layers.Path(layer).c_str(), 0755), 0);
+    QuorvTest::LoopMount ext4({"mkfs.ext4", "-q"}, "ext4");
+    if (!ext4.Mount()) {
+        GTEST_SKIP() << ext4.Failure();
     }
-    int mountId = 0;
-    {
-        OverlayMount single(OverlayMount::Layers::TwoFileSystems);
-        MOUNT_OR_SKIP(single);
-        mountId = MountIdOf(single.MergedPath());
-        ASSERT_FALSE(MountTable::MayShareHandles(mountId));
+    for (const char* directory : {"a", "b", "upper", "work", "merged"}) {
+        ASSERT_EQ(mkdir(ext4.Path(directory).c_str(), 0755), 0);
     }
+    const std::string merged = ext4.Path("merged");
+    // Mounted with two layers each (an overlay takes a mount id for each of its layers,
+    // then one for itself), so that the second one can get the first one's ids.
+    const auto mountOverlay = [&](const std::string& layers) {
+        return mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == 0 ? MountIdOf(merged) : 0;
+    };
+    const std::string single =
+        "lowerdir=" + ext4.Path("a") + ",upperdir=" + ext4.Path("upper") + ",workdir=" + ext4.Path("work");
+    const std::string several = "lowerdir=" + ext4.Path("a") + ":" + ext4.Path("b");
     // Another process may take the freed id first: a few tries.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        OverlayMount several({layers.Path("a"), layers.Path("b")});
-        MOUNT_OR_SKIP(several);
-        if (MountIdOf(several.MergedPath()) == mountId) {
-            EXPECT_TRUE(MountTable::MayShareHandles(mountId));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int first = mountOverlay(single);
+        if (first == 0) {
+            GTEST_SKIP() << "cannot mount an overlay: " << strerror(errno);
+        }
+        ASSERT_FALSE(MountTable::MayShareHandles(first));
+        ASSERT_EQ(umount(merged.c_str()), 0);
+        const int second = mountOverlay(several);
+        ASSERT_NE(second, 0) << strerror(errno);
+        const bool mayShare = MountTable::MayShareHandles(second);
+        ASSERT_EQ(umount(merged.c_str()), 0);
+        if (second == first) {
+            EXPECT_TRUE(mayShare);
             return;
         }
     }
-    GTEST_SKIP() << "no new mount got the freed mount id, in 10 tries";
+    GTEST_SKIP() << "no new mount got the freed mount id, in 20 tries";
 }
 
 // Without /proc nothing can be learned: the safe side.

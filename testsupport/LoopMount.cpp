@@ -53,8 +53,8 @@ FileDescriptor OpenLoopDevice(int number, const TempDir& folder) {
 LoopMount::LoopMount(std::vector<std::string> mkfs, std::string type, size_t sizeMiB)
     : mkfs(std::move(mkfs)), type(std::move(type)), sizeMiB(sizeMiB) {}
 
-LoopMount::LoopMount(std::string type, std::string image)
-    : type(std::move(type)), original(std::move(image)) {}
+LoopMount::LoopMount(std::string type, const LoopMount& original)
+    : type(std::move(type)), original(original.ImagePath()) {}
 
 LoopMount::~LoopMount() { Unmount(); }
 

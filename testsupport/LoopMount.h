@@ -18,9 +18,9 @@ public:
     // to which the image's path is appended, e.g. {"mkfs.ext2", "-q", "-I", "128"};
     // `type`: the file system type to mount. Nothing is made before Mount.
     LoopMount(std::vector<std::string> mkfs, std::string type, size_t sizeMiB = 32);
-    // A copy of the image `image` (of another LoopMount, unmounted so that the image holds
-    // all), of file system type `type`: as two disks cloned from one image, with one uuid.
-    LoopMount(std::string type, std::string image);
+    // A copy of the image of `original` (unmounted first, so that the image holds all), of
+    // file system type `type`: as two disks cloned from one image, with one uuid.
+    LoopMount(std::string type, const LoopMount& original);
     ~LoopMount();
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
