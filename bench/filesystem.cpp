@@ -219,11 +219,11 @@ void BM_FindWithLstat(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_DirectoryDeleteBesideRmRf, files, Leaves::EmptyFiles)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(6)
+    ->Iterations(10)
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_DirectoryDeleteBesideRmRf, directories, Leaves::EmptyDirectories)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(6)
+    ->Iterations(10)
     ->UseManualTime();
 BENCHMARK(BM_DirListWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
