@@ -51,15 +51,14 @@ Function Hidden(const char* name) {
 }
 
 // Runs `call` between the interposer's hooks; the hooks' own calls are not seen.
-template <typename Result>
-Result Around(Call kind, int fd, const char* name, const std::function<Result()>& call) {
+int Around(Call kind, int fd, const char* name, const std::function<int()>& call) {
     Interposer* const active = interposer;
     interposer = nullptr;
     if (active != nullptr && active->before) {
         active->before(kind, fd, name);
     }
     const int error = errno;
-    const Result result = call();
+    const int result = call();
     const int callError = errno;
     if (active != nullptr && active->after) {
         active->after(kind, fd, name, result);
@@ -80,24 +79,24 @@ extern "C" int openat(int fd, const char* name, int flags, ...) {
         va_end(arguments);
     }
     static const auto next = Hidden<int (*)(int, const char*, int, ...)>("openat");
-    return Around<int>(Call::OpenAt, fd, name, [&] { return next(fd, name, flags, mode); });
+    return Around(Call::OpenAt, fd, name, [&] { return next(fd, name, flags, mode); });
 }
 
 extern "C" int fstatat(int fd, const char* name, struct stat* status, int flags) noexcept {
     static const auto next = Hidden<int (*)(int, const char*, struct stat*, int)>("fstatat");
-    return Around<int>(Call::FStatAt, fd, name, [&] { return next(fd, name, status, flags); });
+    return Around(Call::FStatAt, fd, name, [&] { return next(fd, name, status, flags); });
 }
 
 extern "C" int fstat(int fd, struct stat* status) noexcept {
     static const auto next = Hidden<int (*)(int, struct stat*)>("fstat");
-    return Around<int>(Call::FStat, fd, "", [&] { return next(fd, status); });
+    return Around(Call::FStat, fd, "", [&] { return next(fd, status); });
 }
 
 extern "C" int name_to_handle_at(int fd, const char* name, struct file_handle* handle, int* mountId,
                                  int flags) noexcept {
     static const auto next =
         Hidden<int (*)(int, const char*, struct file_handle*, int*, int)>("name_to_handle_at");
-    return Around<int>(Call::NameToHandleAt, fd, name,
+    return Around(Call::NameToHandleAt, fd, name,
                        [&] { return next(fd, name, handle, mountId, flags); });
 }
 
