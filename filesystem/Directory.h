@@ -52,9 +52,11 @@ class Directory {
     // ends there and the result is false.
     // A directory is known by its DirectoryIdentity: its device and its file handle (and
     // its inode number where the handle may not tell two directories apart: the generic
-    // 32-bit form, as on ext2/3/4 and tmpfs; an overlay with more than one lower layer,
-    // or whose lower layer is an overlay, or that the mount table cannot explain), each
-    // taken from one open descriptor of the directory. The handle carries the inode's
+    // 32-bit form, as on ext2/3/4 and tmpfs; an overlay whose lower layer is an overlay,
+    // as its handle shows; an overlay with more than one lower layer, as the kernel says
+    // about the mount (statmount, by the unique mount id of Linux 6.12, kept) or else the
+    // mount table read afresh, or where neither can say), each taken from one open
+    // descriptor of the directory. The handle carries the inode's
     // generation, so a directory made later on a reused inode number does not pass for
     // one of the tree; it stays the same when an overlay copies a directory of its lower
     // layer up, and when the kernel evicts a directory of an overlay whose layers lie on

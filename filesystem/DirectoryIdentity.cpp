@@ -25,8 +25,30 @@ constexpr int HandleForIdentityOnly = 0x200;
 constexpr int32_t GenericHandle = 1;
 constexpr int32_t GenericHandleWithParent = 2;
 
-// Cleared for good once the kernel says it does not know AT_HANDLE_FID (EINVAL).
+// AT_HANDLE_MNT_ID_UNIQUE (Linux 6.12): the mount comes as a 64-bit id that no other
+// mount ever gets, so that what is learned about it may be kept (MountTable.h).
+constexpr int UniqueMountId = 0x1;
+
+// An overlay's handle of one of its directories (types 0xf8 and, as older kernels made
+// it, 0xfb): after three bytes of padding (none in the older form), a version (0), a
+// magic (0xfb), the length from the version on, flags, and the type of the handle of the
+// layer's own file system; then that file system's uuid (16 bytes) and handle.
+constexpr int32_t OverlayHandle = 0xf8;
+constexpr int32_t OldOverlayHandle = 0xfb;
+constexpr size_t OverlayHandleHead = 5 + 16;
+constexpr unsigned char OverlayHandleMagic = 0xfb;
+constexpr unsigned char OfTheUpperLayer = 0x4;  // a flag: else of a lower layer
+
+// Cleared for good once the kernel says it does not know AT_HANDLE_FID (EINVAL), and
+// AT_HANDLE_MNT_ID_UNIQUE once the kernel or a filter refuses it.
 std::atomic<bool> identityOnlyHandles{true};
+std::atomic<bool> uniqueMountIds{true};
+
+// Whether a failure of name_to_handle_at with AT_HANDLE_MNT_ID_UNIQUE means that it
+// refuses that flag: a kernel that does not know it (EINVAL), or a seccomp filter (EPERM,
+// or ENOSYS as for an unknown call; a filter that refuses every handle loses the flag too,
+// which costs nothing there).
+bool RefusesUniqueMountIds(int error) { return error == EINVAL || error == EPERM || error == ENOSYS; }
 
 // Whether a failed name_to_handle_at means that no handle can be had here, so that the
 // identity is device and inode alone: the file system encodes none (EOPNOTSUPP, or
@@ -46,17 +68,24 @@ std::optional<DirectoryIdentity> IdentityOf(int fd) {
         return std::nullopt;
     }
     FileHandleBuffer handle;
-    int mountId = 0;
     for (;;) {
         const bool identityOnly = identityOnlyHandles.load(std::memory_order_relaxed);
+        const bool unique = uniqueMountIds.load(std::memory_order_relaxed);
         handle.Reset();
-        if (::name_to_handle_at(fd, "", handle.Get(), &mountId,
-                                AT_EMPTY_PATH | (identityOnly ? HandleForIdentityOnly : 0)) == 0) {
+        // 64 bits with AT_HANDLE_MNT_ID_UNIQUE, an int without.
+        uint64_t mountId = 0;
+        if (::name_to_handle_at(fd, "", handle.Get(), reinterpret_cast<int*>(&mountId),
+                                AT_EMPTY_PATH | (identityOnly ? HandleForIdentityOnly : 0) |
+                                    (unique ? UniqueMountId : 0)) == 0) {
             return DirectoryIdentity{status.st_dev, status.st_ino,
                                      DirectoryIdentity::Handle(handle->handle_type, handle->f_handle,
-                                                               handle->handle_bytes, mountId)};
+                                                               handle->handle_bytes, unique ? mountId : 0)};
         }
         const int error = errno;
+        if (unique && RefusesUniqueMountIds(error)) {
+            uniqueMountIds.store(false, std::memory_order_relaxed);
+            continue;
+        }
         if (error == EINVAL && identityOnly) {
             identityOnlyHandles.store(false, std::memory_order_relaxed);
             continue;
@@ -87,8 +116,8 @@ std::optional<DirectoryIdentity> DirectoryIdentity::Of(int parentFd, const char*
     return directory ? IdentityOf(directory.Get()) : std::nullopt;
 }
 
-DirectoryIdentity::Handle::Handle(int type, const unsigned char* bytes, size_t size, int mountId)
-    : type(type), size(static_cast<uint8_t>(size)), present(true), mountId(mountId) {
+DirectoryIdentity::Handle::Handle(int type, const unsigned char* bytes, size_t size, uint64_t uniqueMountId)
+    : type(type), size(static_cast<uint8_t>(size)), present(true), mountId(uniqueMountId) {
     if (size > InlineBytes) {
         storage.heapBytes = new unsigned char[size];
     }
@@ -150,8 +179,26 @@ bool DirectoryIdentity::Handle::operator==(const Handle& other) const {
            (type == other.type && size == other.size && std::memcmp(Bytes(), other.Bytes(), size) == 0);
 }
 
-bool DirectoryIdentity::Handle::MayCutInodeNumbers() const {
-    return present && (type == GenericHandle || type == GenericHandleWithParent);
+DirectoryIdentity::Handle::UniqueWithin DirectoryIdentity::Handle::Uniqueness() const {
+    if (type == GenericHandle || type == GenericHandleWithParent) {
+        return UniqueWithin::Nothing;
+    }
+    if (type != OverlayHandle && type != OldOverlayHandle) {
+        return UniqueWithin::FileSystem;
+    }
+    const size_t head = type == OverlayHandle ? 3 : 0;
+    const unsigned char* const bytes = Bytes();
+    if (size < head + OverlayHandleHead || bytes[head] != 0 || bytes[head + 1] != OverlayHandleMagic ||
+        bytes[head + 2] != size - head) {
+        return UniqueWithin::Nothing;  // a form not known here
+    }
+    const unsigned char flags = bytes[head + 3];
+    const unsigned char layerHandleType = bytes[head + 4];
+    // An overlay as a layer, whose handles may be shared among its own layers.
+    if (layerHandleType == OverlayHandle || layerHandleType == OldOverlayHandle) {
+        return UniqueWithin::Nothing;
+    }
+    return (flags & OfTheUpperLayer) != 0 ? UniqueWithin::FileSystem : UniqueWithin::LowerLayer;
 }
 
 bool DirectoryIdentity::operator==(const DirectoryIdentity& other) const {
@@ -161,13 +208,25 @@ bool DirectoryIdentity::operator==(const DirectoryIdentity& other) const {
     if (inode == other.inode) {
         return true;
     }
+    if (!handle.Present()) {
+        return false;
+    }
     // One handle, two inode numbers: one directory renumbered (an overlay over several
-    // file systems numbers an evicted directory afresh), unless the handle cannot tell
-    // two directories apart. Rare enough that the mount table may be asked.
-    // Asked of both mounts (bind mounts of one file system have ids of their own), so
-    // that the answer does not depend on the side it is asked from.
-    const int mountId = handle.MountId();
-    const int otherMountId = other.handle.MountId();
-    return handle.Present() && !handle.MayCutInodeNumbers() && !MountTable::MayShareHandles(mountId) &&
-           (otherMountId == mountId || !MountTable::MayShareHandles(otherMountId));
+    // file systems numbers an evicted directory afresh), unless another directory may
+    // have that handle too.
+    switch (handle.Uniqueness()) {
+        case Handle::UniqueWithin::FileSystem:
+            return true;
+        case Handle::UniqueWithin::Nothing:
+            return false;
+        case Handle::UniqueWithin::LowerLayer:
+            break;
+    }
+    // Rare enough that the kernel may be asked. Both mounts are (bind mounts of one file
+    // system have ids of their own), so that the answer does not depend on the side it is
+    // asked from, and a mount gone meanwhile gives the safe side.
+    const uint64_t mountId = handle.UniqueMountId();
+    const uint64_t otherMountId = other.handle.UniqueMountId();
+    return !MountTable::MayShareHandles(device, mountId) &&
+           (otherMountId == mountId || !MountTable::MayShareHandles(device, otherMountId));
 }

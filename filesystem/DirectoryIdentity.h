@@ -16,14 +16,19 @@
 // up, and when the kernel evicts a directory of an overlay whose layers lie on several
 // file systems, which renumbers it (without xino its directories' inode numbers are not
 // persistent). So the inode number is compared as well only where the handle may not
-// tell two directories apart:
+// tell two directories apart, as the handle itself shows, or the kernel:
 // - the generic 32-bit form (types 1 and 2), which the kernel gives for file systems
 //   without an encoding of their own, cutting a 64-bit inode number to 32 bits;
-// - an overlay with more than one lower layer, or whose lower layer is itself an
-//   overlay: it tells its lower layers apart in a handle only by their file systems'
-//   uuid, so two layers on file systems with one uuid (copies of one image) or none
-//   (squashfs) give two of their directories one handle; and wherever the mount table
-//   cannot say which kind of mount it is (no /proc). See MountTable.h.
+// - an overlay's handle of a directory of a lower layer that is itself an overlay (the
+//   handle carries the layer's own handle, and its type), or of a form not known here;
+// - an overlay's handle of a directory of a lower layer, where the overlay has more than
+//   one lower layer holding directories: it tells its lower layers apart in a handle only
+//   by their file systems' uuid, so two layers on file systems with one uuid (copies of
+//   one image) or none (squashfs) give two of their directories one handle; and wherever
+//   the kernel cannot say how many it has (see MountTable.h for where that is learned:
+//   by statmount about the mount itself where the kernel gives unique mount ids, from
+//   Linux 6.12, and kept; otherwise afresh from /proc for each question; without either,
+//   the safe side).
 // There a directory that the kernel evicts, on layers that lie on several file systems,
 // does not pass for itself any more: the safe side.
 // Where no handle can be had, the identity is device and inode alone: file systems that
@@ -53,8 +58,9 @@ struct DirectoryIdentity {
     class Handle {
       public:
         Handle() = default;  // none
-        // `mountId` is the mount it was had through, which is not compared.
-        Handle(int type, const unsigned char* bytes, size_t size, int mountId);
+        // `uniqueMountId` is the unique id of the mount it was had through (0: the kernel
+        // gives none), which is not compared.
+        Handle(int type, const unsigned char* bytes, size_t size, uint64_t uniqueMountId);
         Handle(const Handle& other);
         Handle(Handle&& other) noexcept;
         Handle& operator=(const Handle& other);
@@ -64,9 +70,20 @@ struct DirectoryIdentity {
         bool Present() const { return present; }
         // Equal when both are none, or both are handles of the same type and bytes.
         bool operator==(const Handle& other) const;
-        // Whether it is of the generic 32-bit form, whose inode number may be cut short.
-        bool MayCutInodeNumbers() const;
-        int MountId() const { return mountId; }
+
+        // Among which directories no other has this very handle, as the handle shows it.
+        enum class UniqueWithin {
+            FileSystem,  // all of its file system's
+            // Those of its overlay's lower layer: directories of another lower layer may
+            // have it too, where the overlay has several.
+            LowerLayer,
+            // None that can be told: the generic 32-bit form, which may cut the inode
+            // number short; an overlay's handle of an overlay below it, or not understood.
+            Nothing,
+        };
+        // Of a present handle.
+        UniqueWithin Uniqueness() const;
+        uint64_t UniqueMountId() const { return mountId; }
 
       private:
         static constexpr size_t InlineBytes = 40;
@@ -84,20 +101,20 @@ struct DirectoryIdentity {
         int32_t type = 0;
         uint8_t size = 0;  // MAX_HANDLE_SZ (128) at most
         bool present = false;
-        int32_t mountId = 0;
+        uint64_t mountId = 0;
         Storage storage{};
     };
 
     // Equal when the devices are and the handles are (type and bytes), the inode numbers
-    // as well where the handle may not tell two directories apart (see above: the
-    // generic 32-bit form, an overlay of several lower layers, a mount the table does
-    // not explain; the mount table is read only where the inode numbers differ under
-    // one handle, and once per mount); without handles, when device and inode are. An
-    // identity with a handle never equals one without, even of the same device and
-    // inode: where one was had for a directory and then refused (a seccomp filter
-    // installed in between, a transient failure), the two are taken for different
-    // directories. That errs on the safe side: a removal ends and the launcher leaves
-    // the directory to a later cycle, whose scan takes the identities afresh.
+    // as well where the handle may not tell two directories apart (see above; the kernel
+    // is asked only where the inode numbers differ under one overlay handle of a lower
+    // layer); without handles, when device and inode are. An identity with a handle never
+    // equals one without, even of the same device and inode: where one was had for a
+    // directory and then refused (a seccomp filter installed in between, a transient
+    // failure), the two are taken for different directories. That errs on the safe side:
+    // a removal ends and the launcher leaves the directory to a later cycle, whose scan
+    // takes the identities afresh. The caller holds one of the two directories open while
+    // it compares them, so that their device names that directory's file system.
     bool operator==(const DirectoryIdentity& other) const;
 
     // Whether the identity holds a file handle; without one it is device and inode alone.

@@ -4,16 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/FileDescriptor.h"
-#include "filesystem/MountTable.h"
 #include "testsupport/CacheDrops.h"
+#include "testsupport/ChildRun.h"
 #include "testsupport/LoopMount.h"
 #include "testsupport/OverlayMount.h"
 #include "testsupport/SyscallFailure.h"
@@ -23,8 +23,9 @@ namespace {
 
 using QuorvTest::TempDir;
 
-// AT_HANDLE_FID, which C libraries before 2.39 do not name.
+// AT_HANDLE_FID and AT_HANDLE_MNT_ID_UNIQUE, which C libraries before 2.39 do not name.
 constexpr unsigned int HandleForIdentification = 0x200;
+constexpr unsigned int UniqueMountIdFlag = 0x1;
 
 void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path; }
 
@@ -151,38 +152,43 @@ TEST(DirectoryIdentity, ADirectoryOfAnOverlayOverTwoFileSystemsKeepsItsIdentityW
     EXPECT_EQ(Compared(byDescriptor, IdentityOf(overlay.MergedPath("a"))), "different");
 }
 
-// The id of a mount whose file system is no overlay, as the mount table shows it; 0
-// when the table cannot be read.
-int MountIdOfNoOverlay() {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        const std::optional<MountTable::Line> parsed = MountTable::Parse(line);
-        if (parsed && parsed->type != "overlay") {
-            return parsed->mountId;
-        }
-    }
-    return 0;
+// An overlay's handle of a directory, as the kernel makes it: three bytes of padding,
+// version 0, magic 0xfb, the length from the version on, `flags` (0x4: of the upper
+// layer), the type of the layer's own handle, its file system's uuid and that handle.
+std::vector<unsigned char> OverlayHandleBytes(unsigned char flags, unsigned char layerType) {
+    std::vector<unsigned char> bytes = {0, 0, 0, 0, 0xfb, 0, flags, layerType};
+    bytes.resize(bytes.size() + 16, 0x5a);                               // the uuid
+    bytes.insert(bytes.end(), {0x0c, 0, 0, 0, 0x7e, 0xe0, 0xe8, 0x3f});  // ext4's handle
+    bytes[5] = static_cast<unsigned char>(bytes.size() - 3);
+    return bytes;
 }
 
-// Two identities with handles are one directory when device and handle are, whatever
-// the inode numbers say, except for a handle of the generic 32-bit form (types 1 and
-// 2), which may hold a 64-bit inode number cut to 32 bits, and a handle had through a
-// mount whose handles may be shared (or that the mount table does not explain). Without
-// a handle, device and inode decide; with one never equals without.
+// Two identities with handles are one directory when device and handle are, whatever the
+// inode numbers say, except where the handle shows that another directory may have it
+// too: the generic 32-bit form (types 1 and 2), which may hold a 64-bit inode number cut
+// to 32 bits; an overlay's handle of an overlay below it, or of a form not known; an
+// overlay's handle of a lower layer where the overlay may have several (here: a device
+// that no mount has, so nothing can be learned). Without a handle, device and inode
+// decide; with one never equals without.
 TEST(DirectoryIdentity, HandlesDecideAndInodeNumbersCountOnlyWhereTheHandleMayNotTellApart) {
-    const int ordinary = MountIdOfNoOverlay();
-    if (ordinary == 0) {
-        GTEST_SKIP() << "no mount table to take a mount from";
-    }
-    constexpr int Unexplained = 0;  // no mount has this id
-    const unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const unsigned char otherBytes[] = {1, 2, 3, 4, 5, 6, 7, 9};
-    const auto identity = [](uint64_t device, uint64_t inode, int type, const unsigned char* handle,
-                             int mountId) {
+    const uint64_t noMountsDevice = makedev(4095, 1048575);
+    const std::vector<unsigned char> plain = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<unsigned char> otherPlain = {1, 2, 3, 4, 5, 6, 7, 9};
+    const std::vector<unsigned char> upper = OverlayHandleBytes(0x4, 1);
+    const std::vector<unsigned char> lower = OverlayHandleBytes(0, 1);
+    const std::vector<unsigned char> overOverlay = OverlayHandleBytes(0, 0xf8);
+    const std::vector<unsigned char> overOldOverlay = OverlayHandleBytes(0x4, 0xfb);
+    std::vector<unsigned char> badMagic = upper;
+    badMagic[4] = 0xfa;
+    std::vector<unsigned char> badLength = upper;
+    badLength[5] += 1;
+    const std::vector<unsigned char> oldForm(upper.begin() + 3, upper.end());  // no padding
+    const std::vector<unsigned char> cutShort(upper.begin(), upper.begin() + 20);
+    const auto identity = [](uint64_t device, uint64_t inode, int type,
+                             const std::vector<unsigned char>& bytes) {
         return DirectoryIdentity{device, inode,
-                                 handle != nullptr
-                                     ? DirectoryIdentity::Handle(type, handle, sizeof bytes, mountId)
-                                     : DirectoryIdentity::Handle()};
+                                 type != 0 ? DirectoryIdentity::Handle(type, bytes.data(), bytes.size(), 0)
+                                           : DirectoryIdentity::Handle()};
     };
     const struct {
         const char* what;
@@ -190,36 +196,97 @@ TEST(DirectoryIdentity, HandlesDecideAndInodeNumbersCountOnlyWhereTheHandleMayNo
         DirectoryIdentity b;
         bool equal;
     } cases[] = {
-        {"overlay handle, inode renumbered", identity(7, 10, 0xf8, bytes, ordinary),
-         identity(7, 12, 0xf8, bytes, ordinary), true},
-        {"xfs 64-bit handle, inode differs", identity(7, 10, 0x81, bytes, ordinary),
-         identity(7, 12, 0x81, bytes, ordinary), true},
-        {"handle of bind mounts of one file system", identity(7, 10, 0x81, bytes, ordinary),
-         identity(7, 10, 0x81, bytes, Unexplained), true},
-        {"handle of bind mounts, one not explained, inode differs", identity(7, 10, 0x81, bytes, ordinary),
-         identity(7, 12, 0x81, bytes, Unexplained), false},
-        {"handle of a mount not explained, inode differs", identity(7, 10, 0xf8, bytes, Unexplained),
-         identity(7, 12, 0xf8, bytes, Unexplained), false},
-        {"32-bit handle, inode differs", identity(7, 10, 1, bytes, ordinary),
-         identity(7, 12, 1, bytes, ordinary), false},
-        {"32-bit handle with parent, inode differs", identity(7, 10, 2, bytes, ordinary),
-         identity(7, 12, 2, bytes, ordinary), false},
-        {"32-bit handle, same inode", identity(7, 10, 1, bytes, ordinary),
-         identity(7, 10, 1, bytes, ordinary), true},
-        {"another device", identity(7, 10, 0xf8, bytes, ordinary), identity(8, 10, 0xf8, bytes, ordinary),
+        {"xfs 64-bit handle, inode differs", identity(7, 10, 0x81, plain), identity(7, 12, 0x81, plain),
+         true},
+        {"overlay handle of the upper layer, inode renumbered", identity(7, 10, 0xf8, upper),
+         identity(7, 12, 0xf8, upper), true},
+        {"the same in the older form", identity(7, 10, 0xfb, oldForm), identity(7, 12, 0xfb, oldForm), true},
+        {"overlay handle of a lower layer, nothing learned", identity(noMountsDevice, 10, 0xf8, lower),
+         identity(noMountsDevice, 12, 0xf8, lower), false},
+        {"overlay handle of a lower overlay", identity(7, 10, 0xf8, overOverlay),
+         identity(7, 12, 0xf8, overOverlay), false},
+        {"overlay handle of an overlay in the older form", identity(7, 10, 0xf8, overOldOverlay),
+         identity(7, 12, 0xf8, overOldOverlay), false},
+        {"overlay handle of another magic", identity(7, 10, 0xf8, badMagic), identity(7, 12, 0xf8, badMagic),
          false},
-        {"other handle bytes", identity(7, 10, 0xf8, bytes, ordinary),
-         identity(7, 10, 0xf8, otherBytes, ordinary), false},
-        {"other handle type", identity(7, 10, 0xf8, bytes, ordinary), identity(7, 10, 0xfb, bytes, ordinary),
+        {"overlay handle of another length", identity(7, 10, 0xf8, badLength),
+         identity(7, 12, 0xf8, badLength), false},
+        {"overlay handle cut short", identity(7, 10, 0xf8, cutShort), identity(7, 12, 0xf8, cutShort), false},
+        {"overlay handle, same inode", identity(7, 10, 0xf8, overOverlay), identity(7, 10, 0xf8, overOverlay),
+         true},
+        {"32-bit handle, inode differs", identity(7, 10, 1, plain), identity(7, 12, 1, plain), false},
+        {"32-bit handle with parent, inode differs", identity(7, 10, 2, plain), identity(7, 12, 2, plain),
          false},
-        {"no handles, same inode", identity(7, 10, 0, nullptr, 0), identity(7, 10, 0, nullptr, 0), true},
-        {"no handles, inode differs", identity(7, 10, 0, nullptr, 0), identity(7, 12, 0, nullptr, 0), false},
-        {"handle and none", identity(7, 10, 0xf8, bytes, ordinary), identity(7, 10, 0, nullptr, 0), false},
+        {"32-bit handle, same inode", identity(7, 10, 1, plain), identity(7, 10, 1, plain), true},
+        {"another device", identity(7, 10, 0xf8, upper), identity(8, 10, 0xf8, upper), false},
+        {"other handle bytes", identity(7, 10, 0x81, plain), identity(7, 10, 0x81, otherPlain), false},
+        {"other handle type", identity(7, 10, 0xf8, upper), identity(7, 10, 0xfb, upper), false},
+        {"no handles, same inode", identity(7, 10, 0, {}), identity(7, 10, 0, {}), true},
+        {"no handles, inode differs", identity(7, 10, 0, {}), identity(7, 12, 0, {}), false},
+        {"handle and none", identity(7, 10, 0xf8, upper), identity(7, 10, 0, {}), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.a == c.b, c.equal) << c.what;
         EXPECT_EQ(c.b == c.a, c.equal) << c.what << ", the other way round";
         EXPECT_EQ(c.a != c.b, !c.equal) << c.what;
+    }
+}
+
+// A directory of an overlay's lower layer, renumbered (as the kernel's evicting it does
+// on layers over two file systems), is itself where the overlay has one lower layer; where
+// it has two, or its one lower layer is an overlay (exported, so that the handle carries
+// the layer's own), the inode number decides. The same where the kernel refuses unique
+// mount ids or statmount, and the mount table is read instead.
+TEST(DirectoryIdentity, ARenumberedDirectoryIsItselfOnlyWhereNoOtherLowerLayerMayShareItsHandle) {
+    QuorvTest::OverlayMount single(QuorvTest::OverlayMount::Layers::TwoFileSystems);
+    MakeDir(single.LowerPath("a"));
+    if (!single.Mount("index=on,nfs_export=on")) {
+        GTEST_SKIP() << single.Failure();
+    }
+    TempDir layers;
+    for (const char* directory : {"one", "one/a", "two"}) {
+        MakeDir(layers.Path(directory));
+    }
+    QuorvTest::OverlayMount several({layers.Path("one"), layers.Path("two")});
+    QuorvTest::OverlayMount stacked({single.MergedPath()});
+    for (QuorvTest::OverlayMount* overlay : {&several, &stacked}) {
+        if (!overlay->Mount()) {
+            GTEST_SKIP() << overlay->Failure();
+        }
+    }
+    const auto answers = [&] {
+        std::string text;
+        for (const std::string& path :
+             {single.MergedPath("a"), several.MergedPath("a"), stacked.MergedPath("a")}) {
+            const std::optional<DirectoryIdentity> listed = IdentityOf(path);
+            if (!listed || !listed->HasHandle()) {
+                return "no handle for " + path;
+            }
+            DirectoryIdentity renumbered = *listed;
+            renumbered.inode += 1000;
+            text += std::string(renumbered == *listed ? "itself" : "another") + " ";
+        }
+        return text;
+    };
+    const struct {
+        const char* what;
+        std::optional<QuorvTest::SyscallFilter> filter;
+    } routes[] = {
+        {"as the kernel gives them", std::nullopt},
+        {"unique mount ids unknown",
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(UniqueMountIdFlag, EINVAL)},
+        {"unique mount ids refused",
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(UniqueMountIdFlag, EPERM)},
+        {"statmount refused", QuorvTest::SyscallFilter::FailingStatmount(EPERM)},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.what);
+        // In a child each, so that no route finds what another learned.
+        const std::optional<std::string> outcome = route.filter
+                                                       ? QuorvTest::RunUnder(*route.filter, answers)
+                                                       : QuorvTest::RunInChild([] { return true; }, answers);
+        ASSERT_TRUE(outcome.has_value()) << "the kernel refused the seccomp filter";
+        EXPECT_EQ(*outcome, "itself another another ");
     }
 }
 
@@ -245,6 +312,13 @@ TEST(DirectoryIdentity, UnderFiltersADirectoryIsStillKnownAndAHandleRefusedLater
         // A kernel before 6.5 does not know AT_HANDLE_FID: the handle for export is had.
         {"handles for identification unknown",
          QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleForIdentification, EINVAL),
+         outside->HasHandle()},
+        // A kernel before 6.12 does not know AT_HANDLE_MNT_ID_UNIQUE; a filter may refuse it.
+        {"unique mount ids unknown",
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(UniqueMountIdFlag, EINVAL),
+         outside->HasHandle()},
+        {"unique mount ids refused",
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(UniqueMountIdFlag, EPERM),
          outside->HasHandle()},
     };
     for (const auto& c : cases) {

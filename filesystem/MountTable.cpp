@@ -1,21 +1,19 @@
 #include "filesystem/MountTable.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
-#include <mutex>
-#include <unordered_map>
 
 #include "core/FileDescriptor.h"
 
 namespace {
-
-constexpr unsigned long OverlaySuperMagic = 0x794c7630;
 
 // `text` with the table's escapes undone: the kernel writes a space, tab, newline, ','
 // '=' (in some options) and '\' as '\' and three octal digits. None for a '\' that is not
@@ -45,6 +43,13 @@ std::optional<std::string> Unescaped(std::string_view text) {
         at += 3;
     }
     return result;
+}
+
+// Whether `text` is a decimal number, all of it, that fits `number`; it is set if so.
+template <typename Number>
+bool WholeNumber(std::string_view text, Number& number) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 // The parts of `text` between the separators `separator`, empty ones included.
@@ -88,101 +93,151 @@ std::optional<std::vector<std::string>> LegacyLowerLayers(std::string_view value
     return layers;
 }
 
-// Whether two directories of an overlay with the super options `superOptions` may have
-// one handle: unless it has a single lower layer holding directories that is no overlay
-// itself. A relative layer path is the mounter's, not to be looked up here.
-bool OverlayMayShareHandles(std::string_view superOptions) {
-    const std::optional<std::vector<std::string>> layers = MountTable::OverlayLowerLayers(superOptions);
-    if (!layers || layers->size() != 1) {
-        return true;
+constexpr uint64_t OverlaySuperMagic = 0x794c7630;
+
+// Whether two directories of a file system (an overlay when `overlay`) with the super
+// options `superOptions` may have one handle: an overlay may, unless it has a single lower
+// layer holding directories.
+bool MayShareHandles(bool overlay, std::string_view superOptions) {
+    if (!overlay) {
+        return false;
     }
-    const std::string& layer = layers->front();
-    struct statfs fileSystem {};
-    return layer.front() != '/' || statfs(layer.c_str(), &fileSystem) != 0 ||
-           static_cast<unsigned long>(fileSystem.f_type) == OverlaySuperMagic;
+    const std::optional<std::vector<std::string>> layers = MountTable::OverlayLowerLayers(superOptions);
+    return !layers || layers->size() != 1;
 }
 
-// The answers learned, per mount id, and the table they were learned from, held open:
-// the kernel marks a descriptor of the table for poll once the mount table changes, and
-// then every answer is forgotten, as a mount id is given to a new mount once its old one
-// is gone. A child forked since opens the table afresh, so that its polls do not take
-// the mark from its parent.
-class Answers {
-public:
-    bool MayShareHandles(int mountId) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        ForgetWhenStale();
-        if (const auto known = answers.find(mountId); known != answers.end()) {
-            return known->second;
-        }
-        const std::optional<bool> learned = Learn(mountId);
-        if (!learned) {
-            return true;
-        }
-        answers.emplace(mountId, *learned);
-        return *learned;
-    }
+// What was learned about mounts, by their unique ids. A slot holds the id shifted left by
+// one with the answer in the lowest bit; 0 is an empty slot. Each slot is one atomic word,
+// so that nobody waits on anybody: a thread, or a child forked at any moment, finds a slot
+// empty, or whole. A mount whose slot was taken by another is asked about again.
+constexpr size_t KnownMountSlots = 64;
+constinit std::atomic<uint64_t> knownMounts[KnownMountSlots] = {};
+constinit std::atomic<size_t> nextKnownMount{0};
 
-private:
-    void ForgetWhenStale() {
-        const pid_t self = getpid();
-        if (self != owner) {
-            table = FileDescriptor();
-            answers.clear();
-            owner = self;
-        }
-        if (!table) {
-            table = FileDescriptor(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-            answers.clear();
-            return;
-        }
-        pollfd changed{table.Get(), POLLPRI, 0};
-        if (poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR)) != 0) {
-            answers.clear();
+std::optional<bool> KnownAnswer(uint64_t uniqueMountId) {
+    for (const std::atomic<uint64_t>& slot : knownMounts) {
+        const uint64_t known = slot.load(std::memory_order_relaxed);
+        if (known >> 1 == uniqueMountId) {
+            return (known & 1) != 0;
         }
     }
+    return std::nullopt;
+}
 
-    // The answer for `mountId` from the table, read line by line; true for a mount it
-    // holds no line for. None when the table cannot be read.
-    std::optional<bool> Learn(int mountId) {
-        if (!table || lseek(table.Get(), 0, SEEK_SET) != 0) {
+void RememberAnswer(uint64_t uniqueMountId, bool mayShare) {
+    if (uniqueMountId > (UINT64_MAX >> 1)) {
+        return;  // more than a slot holds; no kernel counts that far
+    }
+    const size_t slot = nextKnownMount.fetch_add(1, std::memory_order_relaxed) % KnownMountSlots;
+    knownMounts[slot].store(uniqueMountId << 1 | (mayShare ? 1 : 0), std::memory_order_relaxed);
+}
+
+// statmount(2) (Linux 6.8; a mount's options from 6.11), which C libraries do not wrap
+// yet. Calls added since Linux 5.1 have one number on every architecture.
+#ifdef SYS_statmount
+constexpr long StatmountCall = SYS_statmount;
+#else
+constexpr long StatmountCall = 457;
+#endif
+
+// What statmount is asked, in the request's first form, which every kernel with the
+// call takes.
+struct MountRequest {
+    uint32_t size = sizeof(MountRequest);
+    uint32_t spare = 0;
+    uint64_t uniqueMountId = 0;
+    uint64_t wanted = 0;  // the parts of the answer asked for
+};
+static_assert(sizeof(MountRequest) == 24);
+
+constexpr uint64_t FileSystemBasics = 0x1;  // device and magic number
+constexpr uint64_t MountOptions = 0x80;     // comma-separated, escaped as in mountinfo
+
+// The head of statmount's answer, as far as it is read here, at the kernel's places. The
+// strings follow the answer's fixed part, which is 512 bytes long, and are named by their
+// offsets from there.
+struct MountStatus {
+    uint32_t size;     // of the whole answer, strings included
+    uint32_t options;  // the offset of the mount's options
+    uint64_t given;    // the parts written
+    uint32_t deviceMajor;
+    uint32_t deviceMinor;
+    uint64_t magic;  // of the file system
+};
+constexpr size_t MountStatusStrings = 512;
+// Options longer than what fits in this are read from the mount table instead.
+constexpr size_t LargestMountStatus = size_t{1} << 20;
+
+// The answer for the file system `device` from the kernel, about its mount `uniqueMountId`
+// itself. None when it cannot be had: the call refused or unknown, the mount gone or in
+// another namespace, an answer not understood.
+std::optional<bool> AskKernel(uint64_t device, uint64_t uniqueMountId) {
+    MountRequest request;
+    request.uniqueMountId = uniqueMountId;
+    request.wanted = FileSystemBasics | MountOptions;
+    std::vector<char> answer(16384);
+    while (syscall(StatmountCall, &request, answer.data(), answer.size(), 0) != 0) {
+        if (errno != EOVERFLOW || answer.size() >= LargestMountStatus) {
             return std::nullopt;
         }
-        const std::string prefix = std::to_string(mountId) + " ";
-        std::string pending;
-        char buffer[16384];
-        for (;;) {
-            const ssize_t count = read(table.Get(), buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count < 0) {
-                return std::nullopt;
-            }
-            pending.append(buffer, static_cast<size_t>(count));
-            size_t lineStart = 0;
-            for (size_t end; (end = pending.find('\n', lineStart)) != std::string::npos;
-                 lineStart = end + 1) {
-                const std::string_view line(pending.data() + lineStart, end - lineStart);
-                if (line.starts_with(prefix)) {
-                    const std::optional<MountTable::Line> parsed = MountTable::Parse(line);
-                    return !parsed ||
-                           (parsed->type == "overlay" && OverlayMayShareHandles(parsed->superOptions));
-                }
-            }
-            pending.erase(0, lineStart);
-            if (count == 0) {
-                return true;
+        answer.resize(answer.size() * 2);
+    }
+    MountStatus status{};
+    std::memcpy(&status, answer.data(), sizeof status);
+    if ((status.given & FileSystemBasics) == 0 || status.size > answer.size() ||
+        makedev(status.deviceMajor, status.deviceMinor) != device) {
+        return std::nullopt;
+    }
+    if (status.magic != OverlaySuperMagic) {
+        return false;
+    }
+    const size_t at = MountStatusStrings + status.options;
+    if ((status.given & MountOptions) == 0 || at >= status.size) {
+        return std::nullopt;
+    }
+    const size_t length = strnlen(answer.data() + at, status.size - at);
+    if (length == status.size - at) {
+        return std::nullopt;  // not terminated
+    }
+    return MayShareHandles(true, std::string_view(answer.data() + at, length));
+}
+
+// The answer for the file system `device` from the mount table of the calling thread's
+// mount namespace: from the first line of that device (every mount of one file system
+// shows its options). None when the table cannot be read or shows no mount of it.
+std::optional<bool> ReadMountTable(uint64_t device) {
+    FileDescriptor table(open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!table) {
+        table = FileDescriptor(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    }
+    if (!table) {
+        return std::nullopt;
+    }
+    std::string pending;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t count = read(table.Get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::nullopt;
+        }
+        pending.append(buffer, static_cast<size_t>(count));
+        size_t lineStart = 0;
+        for (size_t end; (end = pending.find('\n', lineStart)) != std::string::npos; lineStart = end + 1) {
+            const std::optional<MountTable::Line> line =
+                MountTable::Parse(std::string_view(pending.data() + lineStart, end - lineStart));
+            if (line && line->device == device) {
+                return MayShareHandles(line->type == "overlay", line->superOptions);
             }
         }
+        pending.erase(0, lineStart);
+        if (count == 0) {
+            return std::nullopt;
+        }
     }
-
-    std::mutex mutex;
-    FileDescriptor table;
-    pid_t owner = 0;
-    std::unordered_map<int, bool> answers;
-};
-
+}
 }  // namespace
 
 std::optional<MountTable::Line> MountTable::Parse(std::string_view line) {
@@ -198,12 +253,17 @@ std::optional<MountTable::Line> MountTable::Parse(std::string_view line) {
         return std::nullopt;
     }
     Line parsed;
-    const std::string_view id = fields[0];
-    const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), parsed.mountId);
+    const std::string_view device = fields[2];
+    const size_t colon = device.find(':');
+    unsigned int deviceMajor = 0;
+    unsigned int deviceMinor = 0;
     std::optional<std::string> type = Unescaped(fields[separator + 1]);
-    if (error != std::errc() || end != id.data() + id.size() || !type) {
+    if (!WholeNumber(fields[0], parsed.mountId) || colon == std::string_view::npos ||
+        !WholeNumber(device.substr(0, colon), deviceMajor) ||
+        !WholeNumber(device.substr(colon + 1), deviceMinor) || !type) {
         return std::nullopt;
     }
+    parsed.device = makedev(deviceMajor, deviceMinor);
     parsed.type = std::move(*type);
     parsed.superOptions = fields[separator + 3];
     return parsed;
@@ -239,11 +299,18 @@ std::optional<std::vector<std::string>> MountTable::OverlayLowerLayers(std::stri
     return layers;
 }
 
-bool MountTable::MayShareHandles(int mountId) {
-    // Never destroyed: a thread may still ask while the process exits.
-    static Answers* const answers = new Answers;
+bool MountTable::MayShareHandles(uint64_t device, uint64_t uniqueMountId) {
     try {
-        return answers->MayShareHandles(mountId);
+        if (uniqueMountId != 0) {
+            if (const std::optional<bool> known = KnownAnswer(uniqueMountId)) {
+                return *known;
+            }
+            if (const std::optional<bool> asked = AskKernel(device, uniqueMountId)) {
+                RememberAnswer(uniqueMountId, *asked);
+                return *asked;
+            }
+        }
+        return ReadMountTable(device).value_or(true);
     } catch (const std::exception&) {
         return true;  // out of memory: the safe side
     }

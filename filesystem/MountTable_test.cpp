@@ -1,18 +1,25 @@
 #include "filesystem/MountTable.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/FileHandleBuffer.h"
+#include "testsupport/Descriptors.h"
 #include "testsupport/LoopMount.h"
 #include "testsupport/OverlayMount.h"
+#include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WithoutProc.h"
 
@@ -27,12 +34,18 @@ TEST(MountTable, ParsesTheIdTypeAndSuperOptionsOfALine) {
         std::optional<MountTable::Line> parsed;
     } cases[] = {
         {"52 28 0:42 / /tmp/m rw,relatime - overlay overlay rw,lowerdir=/a:/b,upperdir=/u,workdir=/w",
-         MountTable::Line{52, "overlay", "rw,lowerdir=/a:/b,upperdir=/u,workdir=/w"}},
+         MountTable::Line{52, makedev(0, 42), "overlay", "rw,lowerdir=/a:/b,upperdir=/u,workdir=/w"}},
         {"28 1 254:0 / / rw,relatime shared:1 master:2 - ext4 /dev/vda rw,discard",
-         MountTable::Line{28, "ext4", "rw,discard"}},
-        {"40 32 0:38 / /x\\040y rw - fuse.my\\040fs src rw", MountTable::Line{40, "fuse.my fs", "rw"}},
+         MountTable::Line{28, makedev(254, 0), "ext4", "rw,discard"}},
+        {"40 32 0:38 / /x\\040y rw - fuse.my\\040fs src rw",
+         MountTable::Line{40, makedev(0, 38), "fuse.my fs", "rw"}},
+        {"41 32 259:1048575 / /big rw - xfs /dev/x rw",
+         MountTable::Line{41, makedev(259, 1048575), "xfs", "rw"}},
         {"52 28 0:42 / /tmp/m rw overlay overlay rw", std::nullopt},      // no "-"
         {"x2 28 0:42 / /tmp/m rw - overlay overlay rw", std::nullopt},    // no number
+        {"52 28 0-42 / /tmp/m rw - overlay overlay rw", std::nullopt},    // no device
+        {"52 28 0: / /tmp/m rw - overlay overlay rw", std::nullopt},      // half a device
+        {"52 28 0:4x / /tmp/m rw - overlay overlay rw", std::nullopt},    // not a number
         {"52 28 0:42 / - overlay overlay rw", std::nullopt},              // too few fields
         {"52 28 0:42 / /m rw - overlay overlay rw extra", std::nullopt},  // too many
         {"52 28 0:42 / /m rw - bad\\9type src rw", std::nullopt},         // a broken escape
@@ -43,6 +56,7 @@ TEST(MountTable, ParsesTheIdTypeAndSuperOptionsOfALine) {
         ASSERT_EQ(parsed.has_value(), c.parsed.has_value()) << c.line;
         if (parsed) {
             EXPECT_EQ(parsed->mountId, c.parsed->mountId) << c.line;
+            EXPECT_EQ(parsed->device, c.parsed->device) << c.line;
             EXPECT_EQ(parsed->type, c.parsed->type) << c.line;
             EXPECT_EQ(parsed->superOptions, c.parsed->superOptions) << c.line;
         }
@@ -82,15 +96,54 @@ TEST(MountTable, FindsTheLowerLayersThatHoldDirectories) {
     }
 }
 
-// The mount id that name_to_handle_at gives for `path`, with a handle for identification
-// only (AT_HANDLE_FID), which an overlay gives without nfs_export; 0 when it gives none.
-int MountIdOf(const std::string& path) {
-    constexpr int HandleForIdentification = 0x200;
+// AT_HANDLE_FID and AT_HANDLE_MNT_ID_UNIQUE, which C libraries before 2.39 do not name.
+constexpr int HandleForIdentification = 0x200;
+constexpr int UniqueMountId = 0x1;
+
+// What a question about the file system of a directory names: its device, and the unique
+// id of the mount it was reached through (0 where the kernel gives none).
+struct MountOf {
+    uint64_t device = 0;
+    uint64_t uniqueMountId = 0;
+};
+
+MountOf MountOfPath(const std::string& path) {
+    MountOf mount;
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    mount.device = status.st_dev;
+    FileHandleBuffer handle;
+    if (name_to_handle_at(AT_FDCWD, path.c_str(), handle.Get(), reinterpret_cast<int*>(&mount.uniqueMountId),
+                          HandleForIdentification | UniqueMountId) != 0) {
+        mount.uniqueMountId = 0;
+    }
+    return mount;
+}
+
+// The old, reusable mount id of `path`, as the mount table shows it; 0 when there is none.
+int TableMountIdOf(const std::string& path) {
     FileHandleBuffer handle;
     int mountId = 0;
     return name_to_handle_at(AT_FDCWD, path.c_str(), handle.Get(), &mountId, HandleForIdentification) == 0
                ? mountId
                : 0;
+}
+
+// The answers for the file system of `path`: by the kernel about its mount ("kernel") and
+// by the mount table alone ("table"), as "kernel: may, table: may".
+std::string AnswersFor(const std::string& path) {
+    const MountOf mount = MountOfPath(path);
+    const auto said = [](bool mayShare) { return mayShare ? "may" : "not"; };
+    return std::string("kernel: ") +
+           (mount.uniqueMountId == 0 ? "no unique id"
+                                     : said(MountTable::MayShareHandles(mount.device, mount.uniqueMountId))) +
+           ", table: " + said(MountTable::MayShareHandles(mount.device, 0));
+}
+
+std::vector<std::string> OpenDescriptors() {
+    std::vector<std::string> open = QuorvTest::DescriptorsBeyondStandardStreams(getpid());
+    std::sort(open.begin(), open.end());
+    return open;
 }
 
 // Mounts `overlay` with the options given; skips the test when the machine cannot.
@@ -99,31 +152,67 @@ int MountIdOf(const std::string& path) {
         GTEST_SKIP() << (overlay).Failure(); \
     }
 
-// Handles are shared only where an overlay has several lower layers holding
-// directories, or one that is an overlay itself.
-TEST(MountTable, HandlesMayBeSharedOnOverlaysOfSeveralLowerLayersOrOfAnOverlay) {
+// Handles are shared only where an overlay has several lower layers holding directories.
+// An overlay whose one lower layer is an overlay shows that in its handles, not here. The
+// kernel says so about the mount itself, and the mount table about the device; where the
+// kernel refuses statmount, the table is read, and closed again.
+TEST(MountTable, HandlesMayBeSharedOnOverlaysOfSeveralLowerLayers) {
     OverlayMount single(OverlayMount::Layers::TwoFileSystems);
     MOUNT_OR_SKIP(single);
     QuorvTest::TempDir layers;
-    for (const char* layer : {"a", "b", "data"}) {
+    for (const char* layer : {"a", "b"}) {
         ASSERT_EQ(mkdir(layers.Path(layer).c_str(), 0755), 0);
     }
     OverlayMount several({layers.Path("a"), layers.Path("b")});
     MOUNT_OR_SKIP(several);
     OverlayMount stacked({single.MergedPath()});
     MOUNT_OR_SKIP(stacked);
+    if (MountOfPath(single.MergedPath()).uniqueMountId == 0) {
+        GTEST_SKIP() << "the kernel gives no unique mount ids (Linux 6.12)";
+    }
+    const struct {
+        const char* what;
+        std::string path;
+        const char* answers;
+    } cases[] = {
+        {"one lower layer", single.MergedPath(), "kernel: not, table: not"},
+        {"its lower layer's own ext4", single.LowerPath(), "kernel: not, table: not"},
+        {"two lower layers", several.MergedPath(), "kernel: may, table: may"},
+        {"one lower layer that is an overlay", stacked.MergedPath(), "kernel: not, table: not"},
+    };
+    // First in a child that has learned nothing yet, so that every answer is learned there.
+    const std::optional<std::string> refused =
+        QuorvTest::RunUnder(QuorvTest::SyscallFilter::FailingStatmount(ENOSYS), [&] {
+            const std::vector<std::string> before = OpenDescriptors();
+            std::string text;
+            for (const auto& c : cases) {
+                text += AnswersFor(c.path) + "\n";
+            }
+            return text +
+                   (OpenDescriptors() == before ? "no descriptor left open" : "a descriptor left open");
+        });
+    ASSERT_TRUE(refused.has_value()) << "the kernel refused the seccomp filter";
+    std::string expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(AnswersFor(c.path), c.answers);
+        expected += std::string(c.answers) + "\n";
+    }
+    EXPECT_EQ(*refused, expected + "no descriptor left open") << "statmount refused";
 
-    EXPECT_FALSE(MountTable::MayShareHandles(MountIdOf(single.MergedPath())));
-    EXPECT_FALSE(MountTable::MayShareHandles(MountIdOf(single.LowerPath()))) << "the lower layer's own ext4";
-    EXPECT_TRUE(MountTable::MayShareHandles(MountIdOf(several.MergedPath())));
-    EXPECT_TRUE(MountTable::MayShareHandles(MountIdOf(stacked.MergedPath())));
-    EXPECT_TRUE(MountTable::MayShareHandles(0)) << "a mount the table does not hold";
+    // A mount the kernel does not know (gone, or of another namespace) leaves the table.
+    const uint64_t noSuchDevice = makedev(4095, 1048575);
+    const uint64_t noSuchMount = UINT64_MAX >> 2;
+    EXPECT_FALSE(MountTable::MayShareHandles(MountOfPath(single.MergedPath()).device, noSuchMount));
+    EXPECT_TRUE(MountTable::MayShareHandles(MountOfPath(several.MergedPath()).device, noSuchMount));
+    EXPECT_TRUE(MountTable::MayShareHandles(noSuchDevice, noSuchMount)) << "a device the table does not show";
+    EXPECT_TRUE(MountTable::MayShareHandles(noSuchDevice, 0));
 }
 
-// A mount id is given to a new mount once its old one is gone (the lowest free one):
-// what was learned about the old one is not kept for the new one. Overlays whose layers
-// all lie on one file system, mounted one right after the other.
-TEST(MountTable, WhatWasLearnedOfAMountGoesWithIt) {
+// What was learned about a mount is never taken for another's: the kernel's answers are
+// kept under ids that no other mount gets, and the table is read afresh, though a new
+// mount gets the old, reusable mount id and the device number that a mount just gone had.
+TEST(MountTable, WhatWasLearnedOfAMountIsNeverTakenForAnothers) {
     QuorvTest::LoopMount ext4({"mkfs.ext4", "-q"}, "ext4");
     if (!ext4.Mount()) {
         GTEST_SKIP() << ext4.Failure();
@@ -132,50 +221,54 @@ TEST(MountTable, WhatWasLearnedOfAMountGoesWithIt) {
         ASSERT_EQ(mkdir(ext4.Path(directory).c_str(), 0755), 0);
     }
     const std::string merged = ext4.Path("merged");
-    // Mounted with two layers each (an overlay takes a mount id for each of its layers,
-    // then one for itself), so that the second one can get the first one's ids.
-    const auto mountOverlay = [&](const std::string& layers) {
-        return mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()) == 0 ? MountIdOf(merged) : 0;
-    };
     const std::string single =
         "lowerdir=" + ext4.Path("a") + ",upperdir=" + ext4.Path("upper") + ",workdir=" + ext4.Path("work");
     const std::string several = "lowerdir=" + ext4.Path("a") + ":" + ext4.Path("b");
-    // Another process may take the freed id first: a few tries.
+    // An overlay takes an id for each of its layers, then one for itself: mounted with two
+    // layers each, the second one can get the first one's ids. Another process may take
+    // the freed ones first: a few tries.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const int first = mountOverlay(single);
-        if (first == 0) {
+        if (mount("overlay", merged.c_str(), "overlay", 0, single.c_str()) != 0) {
             GTEST_SKIP() << "cannot mount an overlay: " << strerror(errno);
         }
-        ASSERT_FALSE(MountTable::MayShareHandles(first));
+        const int firstId = TableMountIdOf(merged);
+        const uint64_t firstDevice = MountOfPath(merged).device;
+        ASSERT_EQ(AnswersFor(merged), "kernel: not, table: not");
         ASSERT_EQ(umount(merged.c_str()), 0);
-        const int second = mountOverlay(several);
-        ASSERT_NE(second, 0) << strerror(errno);
-        const bool mayShare = MountTable::MayShareHandles(second);
+        ASSERT_EQ(mount("overlay", merged.c_str(), "overlay", 0, several.c_str()), 0) << strerror(errno);
+        const bool reused = TableMountIdOf(merged) == firstId && MountOfPath(merged).device == firstDevice;
+        const std::string answers = AnswersFor(merged);
         ASSERT_EQ(umount(merged.c_str()), 0);
-        if (second == first) {
-            EXPECT_TRUE(mayShare);
+        if (reused) {
+            EXPECT_EQ(answers, "kernel: may, table: may");
             return;
         }
     }
-    GTEST_SKIP() << "no new mount got the freed mount id, in 20 tries";
+    GTEST_SKIP() << "no new mount got the freed mount id and device, in 20 tries";
 }
 
-// Without /proc nothing can be learned: the safe side.
-TEST(MountTable, WithoutProcHandlesMayBeShared) {
+// Without /proc the kernel is still asked about the mount itself; where it refuses
+// statmount too, nothing can be learned: the safe side.
+TEST(MountTable, WithoutProcTheKernelIsAskedAndWithoutEitherHandlesMayBeShared) {
     OverlayMount single(OverlayMount::Layers::TwoFileSystems);
     MOUNT_OR_SKIP(single);
-    ASSERT_FALSE(MountTable::MayShareHandles(MountIdOf(single.MergedPath())));
-    const std::optional<std::string> outcome = QuorvTest::RunWithoutProc([&] {
-        // The namespace's mounts are copies, with ids of their own.
-        const int mountId = MountIdOf(single.MergedPath());
-        return std::string(mountId == 0                           ? "no mount id"
-                           : MountTable::MayShareHandles(mountId) ? "may"
-                                                                  : "not");
-    });
-    if (!outcome) {
-        GTEST_SKIP() << "cannot leave /proc behind";
+    if (MountOfPath(single.MergedPath()).uniqueMountId == 0) {
+        GTEST_SKIP() << "the kernel gives no unique mount ids (Linux 6.12)";
     }
-    EXPECT_EQ(*outcome, "may");
+    for (const bool statmountRefused : {false, true}) {
+        SCOPED_TRACE(statmountRefused ? "statmount refused" : "statmount given");
+        const std::optional<std::string> outcome = QuorvTest::RunWithoutProc([&] {
+            if (statmountRefused && !QuorvTest::SyscallFilter::FailingStatmount(ENOSYS).Install()) {
+                return std::string("the kernel refused the seccomp filter");
+            }
+            // The namespace's mounts are copies, with ids of their own.
+            return AnswersFor(single.MergedPath());
+        });
+        if (!outcome) {
+            GTEST_SKIP() << "cannot leave /proc behind";
+        }
+        EXPECT_EQ(*outcome, statmountRefused ? "kernel: may, table: may" : "kernel: not, table: may");
+    }
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ constexpr unsigned int kFirstArgumentOffset = offsetof(seccomp_data, args);
 constexpr unsigned int kSecondArgumentOffset = offsetof(seccomp_data, args) + sizeof(__u64);
 constexpr unsigned int kFifthArgumentOffset = offsetof(seccomp_data, args) + 4 * sizeof(__u64);
 
+// statmount, which the C library's headers here do not name yet (one number on every
+// architecture, as for every call added since Linux 5.1).
+#ifdef SYS_statmount
+constexpr unsigned int kStatmount = SYS_statmount;
+#else
+constexpr unsigned int kStatmount = 457;
+#endif
+
 sock_filter Statement(unsigned short code, unsigned int value) { return BPF_STMT(code, value); }
 
 sock_filter Jump(unsigned short code, unsigned int value, unsigned char whenTrue, unsigned char whenFalse) {
@@ -105,6 +113,10 @@ SyscallFilter SyscallFilter::FailingFileHandles(int error) {
 
 SyscallFilter SyscallFilter::FailingFileHandlesWithFlag(unsigned int flag, int error) {
     return SyscallFilter(FailingCallWhen(SYS_name_to_handle_at, kFifthArgumentOffset, BPF_JSET, flag, error));
+}
+
+SyscallFilter SyscallFilter::FailingStatmount(int error) {
+    return SyscallFilter(FailingCalls({kStatmount}, error));
 }
 
 bool SyscallFilter::Install() const { return InstallProgram(program); }

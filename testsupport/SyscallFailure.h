@@ -27,6 +27,9 @@ public:
     // Every name_to_handle_at call whose flags hold `flag` fails with `error`: EINVAL is
     // what a kernel that does not know the flag (AT_HANDLE_FID before Linux 6.5) answers.
     static SyscallFilter FailingFileHandlesWithFlag(unsigned int flag, int error);
+    // Every statmount call fails with `error`: ENOSYS is what a kernel before 6.8
+    // answers, EPERM what a filter made before it existed.
+    static SyscallFilter FailingStatmount(int error);
 
     // Installs the filter for every thread of the calling process, after setting
     // no_new_privs (which it needs without CAP_SYS_ADMIN). False when the kernel refuses
