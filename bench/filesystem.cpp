@@ -3,6 +3,11 @@
 // lstat every entry as the walk does). The tree holds 100,000 empty files in 1,000
 // directories; the removals run on 100,000 empty directories in 1,000 as well, where
 // what a removal does per directory shows. Each removal gets a fresh tree, built untimed.
+// Then what telling renumbered directories apart costs: a removal of 10,000 directories
+// on an overlay whose layers lie on two file systems, while the kernel evicts what nobody
+// holds (so that directories come back renumbered) and while it does not, and one such
+// decision alone. These need root, a loop device and overlayfs; elsewhere they report
+// an error and are left out.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,14 +20,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/Event.h"
+#include "core/FileDescriptor.h"
+#include "core/FileHandleBuffer.h"
 #include "filesystem/DirList.h"
 #include "filesystem/Directory.h"
+#include "filesystem/DirectoryIdentity.h"
+#include "testsupport/CacheDrops.h"
+#include "testsupport/ChildRun.h"
+#include "testsupport/LoopMount.h"
+#include "testsupport/OverlayMount.h"
+#include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 
 extern char** environ;
@@ -217,6 +232,140 @@ void BM_FindWithLstat(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * (Directories + Directories * FilesPerDirectory));
 }
 
+// The overlay benchmarks' tree: 100 directories of 100 empty directories each.
+constexpr int OverlayTreeDirectories = 100;
+
+// Where the kernel is asked how many lower layers an overlay has.
+enum class Asked {
+    ByUniqueMountId,  // statmount, the answer kept (Linux 6.12 on)
+    TableEachTime,    // the kernel refuses unique mount ids: the mount table for each question
+};
+
+// Whether the kernel evicts what nobody holds while the removal runs: every 2 ms.
+enum class Eviction { None, Every2ms };
+
+// An ext4 image holding the overlay benchmarks' tree, as the lower layer of overlays made
+// afresh for each removal (their upper layers get the removals' whiteouts); built at the
+// first use and kept for the process. Null, with `failure` set, where it cannot be made.
+const QuorvTest::LoopMount* LowerLayerWithTree(std::string& failure) {
+    static QuorvTest::LoopMount lower({"mkfs.ext4", "-q"}, "ext4", 256);
+    static const bool ready = [] {
+        if (!lower.Mount()) {
+            return false;
+        }
+        const std::string root = lower.Path("tree");
+        mkdir(root.c_str(), 0700);
+        for (int d = 0; d < OverlayTreeDirectories; ++d) {
+            const std::string dir = root + "/dir" + std::to_string(d);
+            mkdir(dir.c_str(), 0700);
+            for (int e = 0; e < OverlayTreeDirectories; ++e) {
+                mkdir((dir + "/" + std::to_string(e)).c_str(), 0700);
+            }
+        }
+        sync();
+        return true;
+    }();
+    failure = lower.Failure();
+    return ready ? &lower : nullptr;
+}
+
+// Directory::TryDelete of 10,000 directories on a fresh overlay over the tree (upper layer
+// on a tmpfs), in a child that refuses what `asked` says the kernel refuses. The time is
+// the removal's wall time; `removed` says whether each went whole, `drops` how many cache
+// drops fell into a removal on average.
+void BM_DeleteOnOverlayOverTwoFileSystems(benchmark::State& state, Eviction eviction, Asked asked) {
+    std::string failure;
+    const QuorvTest::LoopMount* lower = LowerLayerWithTree(failure);
+    if (lower == nullptr) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    const QuorvTest::SyscallFilter refusal =
+        asked == Asked::TableEachTime ? QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(0x1, EINVAL)
+                                      // refuses nothing the removal calls
+                                      : QuorvTest::SyscallFilter::FailingStatx(EPERM);
+    long removed = 0;
+    long drops = 0;
+    for (auto _ : state) {
+        QuorvTest::OverlayMount overlay({lower->Path()});
+        if (!overlay.Mount()) {
+            state.SkipWithError(overlay.Failure().c_str());
+            return;
+        }
+        const std::string tree = overlay.MergedPath("tree");
+        const std::optional<std::string> outcome = QuorvTest::RunUnder(refusal, [&] {
+            std::optional<QuorvTest::RepeatedCacheDrops> dropping;
+            if (eviction == Eviction::Every2ms) {
+                dropping.emplace(std::chrono::milliseconds(2));
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const bool whole = Directory::TryDelete(nullptr, QuorvTest::Widen(tree),
+                                                    std::make_shared<Event>(false), true, false);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const long dropped = dropping ? dropping->Stop() : 0;
+            return std::to_string(seconds) + " " + (whole ? "1" : "0") + " " + std::to_string(dropped);
+        });
+        double seconds = 0;
+        int whole = 0;
+        long dropped = 0;
+        if (!outcome || std::sscanf(outcome->c_str(), "%lf %d %ld", &seconds, &whole, &dropped) != 3) {
+            state.SkipWithError(("the removal's child failed: " + outcome.value_or("no filter")).c_str());
+            return;
+        }
+        state.SetIterationTime(seconds);
+        removed += whole;
+        drops += dropped;
+    }
+    state.counters["removed"] = static_cast<double>(removed) / static_cast<double>(state.iterations());
+    state.counters["drops"] = static_cast<double>(drops) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * OverlayTreeDirectories * (OverlayTreeDirectories + 1));
+}
+
+// One decision alone: a directory of such an overlay against itself renumbered, the answer
+// kept under the unique mount id, or read from the mount table (the same handle with no
+// unique id, as a kernel before 6.12 gives it).
+void BM_DecideRenumberedDirectory(benchmark::State& state, Asked asked) {
+    std::string failure;
+    const QuorvTest::LoopMount* lower = LowerLayerWithTree(failure);
+    if (lower == nullptr) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    QuorvTest::OverlayMount overlay({lower->Path()});
+    if (!overlay.Mount()) {
+        state.SkipWithError(overlay.Failure().c_str());
+        return;
+    }
+    // Held, so that the device names this overlay while it is asked about.
+    const std::string path = overlay.MergedPath("tree/dir0");
+    const FileDescriptor held(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    FileHandleBuffer handle;
+    uint64_t uniqueMountId = 0;
+    constexpr int ForIdentificationWithUniqueMountId = 0x200 | 0x1;
+    if (fstat(held.Get(), &status) != 0 ||
+        name_to_handle_at(held.Get(), "", handle.Get(), reinterpret_cast<int*>(&uniqueMountId),
+                          AT_EMPTY_PATH | ForIdentificationWithUniqueMountId) != 0) {
+        state.SkipWithError("the overlay gives no handles with unique mount ids");
+        return;
+    }
+    const DirectoryIdentity listed{
+        status.st_dev, status.st_ino,
+        DirectoryIdentity::Handle(handle->handle_type, handle->f_handle, handle->handle_bytes,
+                                  asked == Asked::ByUniqueMountId ? uniqueMountId : 0)};
+    DirectoryIdentity renumbered = listed;
+    renumbered.inode += 1000;
+    bool same = false;
+    for (auto _ : state) {
+        same = renumbered == listed;
+        benchmark::DoNotOptimize(same);
+    }
+    if (!same) {
+        state.SkipWithError("the renumbered directory did not pass for itself");
+    }
+}
+
 BENCHMARK_CAPTURE(BM_DirectoryDeleteBesideRmRf, files, Leaves::EmptyFiles)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
@@ -228,6 +377,21 @@ BENCHMARK_CAPTURE(BM_DirectoryDeleteBesideRmRf, directories, Leaves::EmptyDirect
 BENCHMARK(BM_DirListWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindWithLstat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DeleteOnOverlayOverTwoFileSystems, kept, Eviction::None, Asked::ByUniqueMountId)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_DeleteOnOverlayOverTwoFileSystems, evicted, Eviction::Every2ms, Asked::ByUniqueMountId)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_DeleteOnOverlayOverTwoFileSystems, evicted_table, Eviction::Every2ms,
+                  Asked::TableEachTime)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_DecideRenumberedDirectory, by_unique_mount_id, Asked::ByUniqueMountId);
+BENCHMARK_CAPTURE(BM_DecideRenumberedDirectory, table_each_time, Asked::TableEachTime);
 
 }  // namespace
 

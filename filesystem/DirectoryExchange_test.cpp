@@ -391,6 +391,9 @@ protected:
 };
 
 TEST_F(TwoCopiesOfOneImage, TheirDirectoriesWithOneHandleAreTwo) {
+    // Held, so that the kernel does not evict it (memory pressure, another test's cache
+    // drops): it would come back renumbered, and here the inode number decides.
+    const FileDescriptor heldSub = OpenPath(overlay->MergedPath("tree/sub"));
     const std::optional<DirectoryIdentity> sub = IdentityOf("tree/sub");
     const std::optional<DirectoryIdentity> outsider = IdentityOf("outside/Y");
     ASSERT_TRUE(sub && outsider);
