@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "core/FileDescriptor.h"
 #include "filesystem/DirectoryIdentity.h"
 #include "testsupport/CacheDrops.h"
+#include "testsupport/ChildRun.h"
 #include "testsupport/Descriptors.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/LoopMount.h"
@@ -1334,6 +1339,148 @@ TEST(DirectoryDelete, TreesOnAnOverlayOverTwoFileSystemsGoWholeWhileTheKernelEvi
         EXPECT_TRUE(Present(overlay.MergedPath("beside/keep")));
         for (const std::string& line : host.Texts()) {
             EXPECT_FALSE(line.starts_with("Deletion of")) << line;
+        }
+    }
+}
+
+// Where a small system's root overlay has its single lower layer (an ext4 over flash)
+// once the path it was mounted from no longer leads there. The mount table keeps the
+// mounter's path all the same.
+enum class LowerLayerPlace {
+    // Mounted from a bind of the ext4 that was then moved elsewhere (mount --move, as an
+    // initramfs hands its mounts over), the directory it was bound at removed.
+    MovedAway,
+    // Mounted with lowerdir=/ from inside the ext4 root and entered with pivot_root, with
+    // a proc of its own: "/" is the overlay itself then.
+    RootEnteredWithPivotRoot,
+};
+
+const char* NameOf(LowerLayerPlace place) {
+    switch (place) {
+        case LowerLayerPlace::MovedAway:
+            return "lower layer moved away";
+        case LowerLayerPlace::RootEnteredWithPivotRoot:
+            return "lowerdir=/ entered with pivot_root";
+    }
+    return "?";
+}
+
+// Throws std::runtime_error saying `what` failed, with errno's text, unless `done`.
+void Require(bool done, const std::string& what) {
+    if (!done) {
+        throw std::runtime_error(what + ": " + std::strerror(errno));
+    }
+}
+
+void MountOverlay(const std::string& lowerdir, const std::string& upperHome, const std::string& at) {
+    Require(mount("tmpfs", upperHome.c_str(), "tmpfs", 0, "mode=0755") == 0, "mount a tmpfs on " + upperHome);
+    for (const std::string& directory : {upperHome + "/upper", upperHome + "/work"}) {
+        Require(mkdir(directory.c_str(), 0755) == 0, "mkdir " + directory);
+    }
+    const std::string options =
+        "lowerdir=" + lowerdir + ",upperdir=" + upperHome + "/upper,workdir=" + upperHome + "/work";
+    Require(mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0,
+            "mount an overlay (" + options + ")");
+}
+
+// Makes the root of the process's mount namespace the directory `newRoot`, a mount
+// point; the old root goes to `newRoot`/oldroot.
+void PivotRootInto(const std::string& newRoot) {
+    Require(chdir(newRoot.c_str()) == 0 && syscall(SYS_pivot_root, ".", "oldroot") == 0 && chdir("/") == 0,
+            "pivot_root into " + newRoot);
+}
+
+// In a child whose mount namespace is its own: puts an overlay over the ext4 at
+// `ext4` (which holds "data/tree" and the directories "oldroot", "upper-fs", "merged"
+// and "proc") with its upper layer on a tmpfs, its lower layer at `place`, using the
+// empty directory `scratch` where it needs one. The path of the tree in the overlay.
+std::string MakeOverlayWithItsLowerLayer(LowerLayerPlace place, const std::string& ext4,
+                                         const std::string& scratch) {
+    if (place == LowerLayerPlace::MovedAway) {
+        const std::string mountedFrom = scratch + "/lower";
+        const std::string movedTo = scratch + "/moved";
+        for (const std::string& directory :
+             {mountedFrom, movedTo, scratch + "/upper-fs", scratch + "/merged"}) {
+            Require(mkdir(directory.c_str(), 0755) == 0, "mkdir " + directory);
+        }
+        Require(mount(ext4.c_str(), mountedFrom.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + ext4);
+        MountOverlay(mountedFrom, scratch + "/upper-fs", scratch + "/merged");
+        Require(mount(mountedFrom.c_str(), movedTo.c_str(), nullptr, MS_MOVE, nullptr) == 0,
+                "move " + mountedFrom);
+        Require(rmdir(mountedFrom.c_str()) == 0, "rmdir " + mountedFrom);
+        return scratch + "/merged/data/tree";
+    }
+    PivotRootInto(ext4);
+    // A small system has no other root to fall back on.
+    Require(umount2("/oldroot", MNT_DETACH) == 0, "detach the old root");
+    MountOverlay("/", "/upper-fs", "/merged");
+    PivotRootInto("/merged");
+    Require(mount("proc", "/proc", "proc", 0, nullptr) == 0, "mount proc");
+    return "/data/tree";
+}
+
+// A small system's root overlay over two file systems, whose single lower layer is no
+// longer where it was mounted from (moved away by an initramfs, or "/" itself after
+// pivot_root): the kernel's evicting a directory renumbers it, and a removal must still
+// know it when it comes back to enter it or climbs back to it. The tree goes whole, at
+// the first call, while memory pressure (cache drops every 2 ms) evicts what nobody
+// holds.
+TEST(DirectoryDelete, TreesGoWholeWhileTheKernelEvictsThemWhereTheLowerLayerIsNoLongerWhereItWasMounted) {
+    std::string failure;
+    if (!QuorvTest::DropCaches(&failure)) {
+        GTEST_SKIP() << failure;
+    }
+    // Loop devices, ext4, tmpfs and overlayfs, which the children mount as they go.
+    {
+        QuorvTest::OverlayMount probe(QuorvTest::OverlayMount::Layers::TwoFileSystems);
+        if (!probe.Mount()) {
+            GTEST_SKIP() << probe.Failure();
+        }
+    }
+    QuorvTest::LoopMount ext4({"mkfs.ext4", "-q"}, "ext4", 64);
+    if (!ext4.Mount()) {
+        GTEST_SKIP() << ext4.Failure();
+    }
+    for (const char* directory : {"data", "data/tree", "oldroot", "upper-fs", "merged", "proc"}) {
+        MakeDir(ext4.Path(directory));
+    }
+    // One tree for every case: an overlay writes only to its upper layer, so each child
+    // finds the ext4 as it was made.
+    QuorvTest::MakeBranchingTree(ext4.Path("data/tree"), 40, 39);
+    for (const LowerLayerPlace place :
+         {LowerLayerPlace::MovedAway, LowerLayerPlace::RootEnteredWithPivotRoot}) {
+        for (const Deletion deletion : {Deletion::TryDelete, Deletion::TryDeleteOpened}) {
+            SCOPED_TRACE(std::string(NameOf(place)) + ", " + NameOf(deletion));
+            const TempDir scratch;
+            const std::optional<std::string> outcome = QuorvTest::RunInChild(
+                [] {
+                    return unshare(CLONE_NEWNS) == 0 &&
+                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+                },
+                [&] {
+                    const std::string root = MakeOverlayWithItsLowerLayer(place, ext4.Path(), scratch.Path());
+                    RecordingHost host;
+                    QuorvTest::RepeatedCacheDrops drops(std::chrono::milliseconds(2));
+                    const bool removed = DeleteWithSpareDescriptors(deletion, root, -1, host);
+                    std::string text = drops.Stop() > 0 ? "" : "the caches were never dropped; ";
+                    text += removed ? "removed" : "not removed";
+                    if (Present(root)) {
+                        text += ", " + std::to_string(Snapshot(root).size()) + " entries left";
+                    }
+                    std::vector<std::string> warnings;
+                    for (const std::string& line : host.Texts()) {
+                        if (line.starts_with("Deletion of")) {
+                            warnings.push_back(line);
+                        }
+                    }
+                    if (!warnings.empty()) {
+                        text +=
+                            "; " + std::to_string(warnings.size()) + " warnings, the first: " + warnings[0];
+                    }
+                    return text;
+                });
+            ASSERT_TRUE(outcome.has_value()) << "the child got no mount namespace of its own";
+            EXPECT_EQ(*outcome, "removed");
         }
     }
 }
