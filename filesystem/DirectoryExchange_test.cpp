@@ -9,24 +9,36 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
 
 #include "core/Event.h"
 #include "core/FileDescriptor.h"
 #include "filesystem/Directory.h"
 #include "filesystem/DirectoryIdentity.h"
+#include "testsupport/ChildRun.h"
 #include "testsupport/LoopMount.h"
 #include "testsupport/OverlayMount.h"
+#include "testsupport/PidNamespace.h"
 #include "testsupport/RecordingHost.h"
 #include "testsupport/TempDir.h"
 
@@ -305,18 +317,34 @@ bool Remove(Removal removal, const std::string& tree, RecordingHost& host) {
                                       QuorvTest::Widen(tree), neverRaised, true);
 }
 
-// After the removal: the outsider, exchanged in at "sub", was not entered and keeps its
-// files; the tree's own "sub", now at the outsider's place, was not touched either; the
-// removal says it failed, and why.
-void ExpectOutsiderLeftAlone(const TreeAndOutsider& where, bool removed, const RecordingHost& host) {
-    EXPECT_FALSE(removed);
+// What a removal did, as text, which a child can report as well: whether it says it
+// succeeded, what became of the files of the outsider exchanged in at "sub" and of the
+// tree's own file, and how often it said why it left "sub".
+std::string Outcome(const TreeAndOutsider& where, bool removed, const RecordingHost& host) {
+    std::string outcome = std::string("removal: ") + (removed ? "succeeded" : "failed") + "\n";
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ReadOrRemoved(where.sub + "/y" + std::to_string(i)), "outside data") << i;
+        const std::string name = "y" + std::to_string(i);
+        outcome += "Y's " + name + ": " + ReadOrRemoved(where.sub + "/" + name) + "\n";
     }
-    EXPECT_EQ(ReadOrRemoved(where.tree + "/file"), "<removed>");
-    EXPECT_EQ(host.Count("Deletion of " + where.tree + " left " + where.sub +
-                         " in place: it is no longer the directory that was listed"),
-              1u);
+    outcome += "the tree's file: " + ReadOrRemoved(where.tree + "/file") + "\n";
+    const size_t said = host.Count("Deletion of " + where.tree + " left " + where.sub +
+                                   " in place: it is no longer the directory that was listed");
+    return outcome + "said that sub is no longer the directory listed: " + std::to_string(said) + " times\n";
+}
+
+// The outcome where the outsider, exchanged in at "sub", was not entered and keeps its
+// files, and the removal says it failed, and why.
+constexpr char OutsiderLeftAlone[] =
+    "removal: failed\n"
+    "Y's y0: outside data\n"
+    "Y's y1: outside data\n"
+    "Y's y2: outside data\n"
+    "the tree's file: <removed>\n"
+    "said that sub is no longer the directory listed: 1 times\n";
+
+// After the removal: the outsider was left alone.
+void ExpectOutsiderLeftAlone(const TreeAndOutsider& where, bool removed, const RecordingHost& host) {
+    EXPECT_EQ(Outcome(where, removed, host), OutsiderLeftAlone);
 }
 
 // A directory of the tree is listed; outside it, Y stands at its name while its handle
@@ -353,27 +381,42 @@ TEST(DirectoryExchanged, AnOutsiderAtTheNameWhileItsHandleIsTakenAndAtEntryIsNot
 // Two lower layers on copies of one ext4 image share it: "tree/sub" of the first and
 // "outside/Y" of the second, the same directory of the image moved there, have one
 // handle byte for byte, though they are two directories of the overlay.
+// Makes two such copies, both mounted: `first`, an ext4 not made yet, with "tree",
+// "tree/file" and "tree/sub"; `second`, where the image's "tree/sub" was moved to
+// "outside/Y". Why they cannot be made, for a GTEST_SKIP; none when they are.
+std::optional<std::string> MakeTwoCopiesOfOneImage(LoopMount& first, std::optional<LoopMount>& second) {
+    if (!first.Mount()) {
+        return first.Failure();
+    }
+    for (const char* directory : {"tree", "tree/sub", "outside"}) {
+        MakeDir(first.Path(directory));
+    }
+    WriteFile(first.Path("tree/file"), "tree data");
+    for (int i = 0; i < 3; ++i) {
+        WriteFile(first.Path("tree/sub/s" + std::to_string(i)), "tree data");
+    }
+    first.Unmount();
+    second.emplace("ext4", first);
+    if (!second->Mount() || !first.Mount()) {
+        ADD_FAILURE() << "the copies cannot be mounted";
+        return second->Mounted() ? first.Failure() : second->Failure();
+    }
+    if (rename(second->Path("tree/sub").c_str(), second->Path("outside/Y").c_str()) != 0) {
+        ADD_FAILURE() << "rename: " << strerror(errno);
+        return "the second copy's tree/sub cannot be moved";
+    }
+    for (int i = 0; i < 3; ++i) {
+        WriteFile(second->Path("outside/Y/y" + std::to_string(i)), "outside data");
+    }
+    return std::nullopt;
+}
+
 class TwoCopiesOfOneImage : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!first.Mount()) {
-            GTEST_SKIP() << first.Failure();
+        if (const std::optional<std::string> failure = MakeTwoCopiesOfOneImage(first, second)) {
+            GTEST_SKIP() << *failure;
         }
-        for (const char* directory : {"tree", "tree/sub", "outside"}) {
-            MakeDir(first.Path(directory));
-        }
-        WriteFile(first.Path("tree/file"), "tree data");
-        for (int i = 0; i < 3; ++i) {
-            WriteFile(first.Path("tree/sub/s" + std::to_string(i)), "tree data");
-        }
-        first.Unmount();
-        second.emplace("ext4", first);
-        ASSERT_TRUE(second->Mount()) << second->Failure();
-        ASSERT_EQ(rename(second->Path("tree/sub").c_str(), second->Path("outside/Y").c_str()), 0);
-        for (int i = 0; i < 3; ++i) {
-            WriteFile(second->Path("outside/Y/y" + std::to_string(i)), "outside data");
-        }
-        ASSERT_TRUE(first.Mount()) << first.Failure();
         overlay.emplace(std::vector<std::string>{first.Path(), second->Path()});
         if (!overlay->Mount("redirect_dir=on")) {
             GTEST_SKIP() << overlay->Failure();
@@ -426,6 +469,274 @@ TEST_P(TwoCopiesOfOneImageRemoval, TheOtherLayersDirectoryExchangedInAtEntryIsNo
     }
     ASSERT_TRUE(exchangedAtEntry);
     ExpectOutsiderLeftAlone(where, removed, host);
+}
+
+// The mount id that name_to_handle_at gives for `path` without AT_HANDLE_MNT_ID_UNIQUE:
+// one that the kernel hands out again once its mount is gone. 0 when none is given. With
+// a handle for identification only (AT_HANDLE_FID), which an overlay gives without
+// nfs_export.
+int ReusableMountIdOf(const std::string& path) {
+    constexpr int HandleForIdentification = 0x200;
+    alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    file_handle* const handle = reinterpret_cast<file_handle*>(buffer);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    const int result = name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountId, HandleForIdentification);
+    return result == 0 ? mountId : 0;
+}
+
+// Has the library decide whether `directory`, renumbered as the kernel renumbers an
+// evicted directory of an overlay over two file systems, is still itself: a question
+// about the directory's mount. None when it was taken for itself, else what happened.
+std::optional<std::string> TakeForItselfRenumbered(const std::string& directory) {
+    const FileDescriptor held = OpenPath(directory);
+    const std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(held.Get());
+    if (!identity || !identity->HasHandle()) {
+        return directory + (identity ? " has no handle" : " has no identity");
+    }
+    DirectoryIdentity renumbered = *identity;
+    renumbered.inode ^= 1;
+    if (!(*identity == renumbered)) {
+        return directory + ", renumbered, was taken for another directory";
+    }
+    return std::nullopt;
+}
+
+// A tmpfs mounted at `path` while it lives.
+class MountedTmpfs {
+public:
+    explicit MountedTmpfs(const std::string& path)
+        : path(path), mounted(mount("tmpfs", path.c_str(), "tmpfs", 0, nullptr) == 0) {}
+    ~MountedTmpfs() {
+        if (mounted) {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    MountedTmpfs(const MountedTmpfs&) = delete;
+    MountedTmpfs& operator=(const MountedTmpfs&) = delete;
+
+    bool Mounted() const { return mounted; }
+
+private:
+    std::string path;
+    bool mounted;
+};
+
+// How the report of a case that this machine cannot set up begins.
+constexpr std::string_view CannotBeSetUp = "cannot be set up: ";
+
+// Mounts `several` with the mount id of `single`, an overlay of one lower layer, once the
+// library took a directory of `single`, renumbered, for itself (so it learned what
+// `single` is) and `single` was unmounted again. None when done, else why not. The
+// lowest free mount id is handed out first, and an overlay takes one for a private clone
+// of each of its layers before its own: `several`, of one lower layer more, takes one
+// more before its own, which a tmpfs at `spacer`, mounted just before `single` and
+// unmounted with it, frees. Another process may take a freed id first: a few tries.
+std::optional<std::string> MountOnTheIdOfAnUnmountedOverlay(OverlayMount& several, OverlayMount& single,
+                                                            const std::string& spacer) {
+    constexpr int Tries = 20;
+    for (int attempt = 0; attempt < Tries; ++attempt) {
+        int freed = 0;
+        {
+            const MountedTmpfs spacerMount(spacer);
+            if (!spacerMount.Mounted()) {
+                return std::string(CannotBeSetUp) + "no tmpfs: " + strerror(errno);
+            }
+            if (!single.Mount()) {
+                return std::string(CannotBeSetUp) + single.Failure();
+            }
+            freed = ReusableMountIdOf(single.MergedPath());
+            const std::optional<std::string> answer = TakeForItselfRenumbered(single.MergedPath());
+            single.Unmount();
+            if (answer) {
+                return "on an overlay of one lower layer, " + *answer;
+            }
+        }
+        if (freed == 0) {
+            return std::string(CannotBeSetUp) + "the overlay gives no mount id";
+        }
+        if (!several.Mount("redirect_dir=on")) {
+            return std::string(CannotBeSetUp) + several.Failure();
+        }
+        if (ReusableMountIdOf(several.MergedPath()) == freed) {
+            return std::nullopt;
+        }
+        several.Unmount();
+    }
+    return std::string(CannotBeSetUp) + "no new overlay got the freed mount id, in " + std::to_string(Tries) +
+           " tries";
+}
+
+// Who asks the library about a mount between the remount and the removal.
+enum class Asker {
+    Nobody,
+    // A child made in a new pid namespace by the first process of another: both are
+    // PID 1, and the child has its parent's open files.
+    ChildInANewPidNamespace,
+    // A child made with clone(CLONE_FILES): one descriptor table for both.
+    ChildSharingTheDescriptorTable,
+};
+
+const char* NameOf(Asker asker) {
+    switch (asker) {
+        case Asker::Nobody:
+            return "Nobody";
+        case Asker::ChildInANewPidNamespace:
+            return "ChildInANewPidNamespace";
+        case Asker::ChildSharingTheDescriptorTable:
+            return "ChildSharingTheDescriptorTable";
+    }
+    return "?";
+}
+
+void PrintTo(Asker asker, std::ostream* out) { *out << NameOf(asker); }
+
+// The wait status of `child` once it ended; none when it did not end within 30 s (it is
+// killed then) or cannot be waited for.
+std::optional<int> AwaitChild(pid_t child) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            return status;
+        }
+        if ((ended < 0 && errno != EINTR) || Clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Has a child made as `asker` says ask the library about the mount of `directory`, then
+// end. None when it did so, else what went wrong.
+std::optional<std::string> LetAChildAsk(Asker asker, const std::string& directory) {
+    if (asker == Asker::Nobody) {
+        return std::nullopt;
+    }
+    constexpr int NotPid1 = 2;
+    const bool newPidNamespace = asker == Asker::ChildInANewPidNamespace;
+    const unsigned long flags = (newPidNamespace ? CLONE_NEWPID : CLONE_FILES) | SIGCHLD;
+    // The system call itself, so that the child goes on from here with a copy of the
+    // memory, as after fork.
+    const long child = syscall(SYS_clone, flags, 0L, 0L, 0L, 0L);
+    if (child < 0) {
+        return std::string("cannot clone: ") + strerror(errno);
+    }
+    if (child == 0) {
+        if (newPidNamespace && getpid() != 1) {
+            _exit(NotPid1);
+        }
+        // Whatever it opens is closed before it ends: with CLONE_FILES its parent has it too.
+        static_cast<void>(TakeForItselfRenumbered(directory));
+        _exit(0);
+    }
+    const std::optional<int> status = AwaitChild(static_cast<pid_t>(child));
+    if (!status) {
+        return "the child did not end within 30 s";
+    }
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == NotPid1) {
+        return "the child is not PID 1";
+    }
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        return "the child ended with wait status " + std::to_string(*status);
+    }
+    return std::nullopt;
+}
+
+// In a process of its own: the removal of "tree", with "outside/Y" exchanged in at
+// "tree/sub" as it enters it, on an overlay of two copies of one image that has the
+// mount id of an overlay of one lower layer the process asked the library about before;
+// in between, a child made as `asker` says asks the library about a mount. Its Outcome;
+// else why this machine cannot set it up (beginning with CannotBeSetUp), or what went
+// wrong.
+std::string RemovalOnTheIdOfAnUnmountedOverlay(Asker asker, Removal removal) {
+    // A mount namespace of its own, private: no mount is copied elsewhere (a copy would
+    // take a mount id too), and all go with the process, whatever happens to it.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string(CannotBeSetUp) + "no mount namespace of its own: " + strerror(errno);
+    }
+    if (asker == Asker::ChildInANewPidNamespace && getpid() != 1) {
+        return "the parent is not PID 1";
+    }
+    LoopMount first({"mkfs.ext4", "-q"}, "ext4", 64);
+    std::optional<LoopMount> second;
+    if (const std::optional<std::string> failure = MakeTwoCopiesOfOneImage(first, second)) {
+        return std::string(CannotBeSetUp) + *failure;
+    }
+    OverlayMount several({first.Path(), second->Path()});
+    OverlayMount single(OverlayMount::Layers::TwoFileSystems);
+    const QuorvTest::TempDir spacer;
+    if (const std::optional<std::string> failure =
+            MountOnTheIdOfAnUnmountedOverlay(several, single, spacer.Path())) {
+        return *failure;
+    }
+    const std::string tree = several.MergedPath("tree");
+    const TreeAndOutsider where{tree, tree + "/sub", several.MergedPath("outside/Y")};
+    if (const std::optional<std::string> failure = LetAChildAsk(asker, tree)) {
+        return *failure;
+    }
+    bool exchangedAtEntry = false;
+    Interposer hooks = ExchangingAtEntry(where.sub, where.outsider, false, exchangedAtEntry);
+    RecordingHost host;
+    bool removed = false;
+    {
+        const Interposed scope(hooks);
+        removed = Remove(removal, where.tree, host);
+    }
+    if (!exchangedAtEntry) {
+        return "Y was not exchanged in as the removal entered tree/sub";
+    }
+    return Outcome(where, removed, host);
+}
+
+class OverlayOnTheIdOfAnUnmountedOne : public ::testing::TestWithParam<std::tuple<Asker, Removal>> {};
+
+INSTANTIATE_TEST_SUITE_P(AskersAndRemovals, OverlayOnTheIdOfAnUnmountedOne,
+                         ::testing::Combine(::testing::Values(Asker::Nobody, Asker::ChildInANewPidNamespace,
+                                                              Asker::ChildSharingTheDescriptorTable),
+                                            ::testing::Values(Removal::TryDelete, Removal::TryDeleteOpened)),
+                         [](const ::testing::TestParamInfo<std::tuple<Asker, Removal>>& info) {
+                             return std::string(NameOf(std::get<0>(info.param))) + "Asked_" +
+                                    NameOf(std::get<1>(info.param));
+                         });
+
+// The library learns that a mount id is an overlay of one lower layer; the overlay goes,
+// and one of two lower layers on copies of one image gets its id; a child may ask the
+// library something then. Nothing learned of the overlay that went may let the removal
+// into the other layer's directory exchanged in at entry, whatever the child shares with
+// its parent: one made in a new pid namespace by the first process of another is PID 1
+// as well, and has its parent's open files; one made with CLONE_FILES has its parent's
+// descriptor table.
+TEST_P(OverlayOnTheIdOfAnUnmountedOne, TheOtherLayersDirectoryExchangedInAtEntryIsNotEntered) {
+    const Asker asker = std::get<0>(GetParam());
+    const Removal removal = std::get<1>(GetParam());
+    const std::function<std::string()> removalReported = [asker, removal] {
+        std::string report = RemovalOnTheIdOfAnUnmountedOverlay(asker, removal);
+        if (::testing::Test::HasFailure()) {
+            report = "an assertion failed in the process of the removal (see its output)\n" + report;
+        }
+        return report;
+    };
+    std::optional<std::string> report;
+    if (asker == Asker::ChildInANewPidNamespace) {
+        const std::optional<QuorvTest::PidNamespaceRun> run =
+            QuorvTest::RunAsFirstProcessOfNewPidNamespace(removalReported);
+        if (!run) {
+            GTEST_SKIP() << "cannot make a pid namespace";
+        }
+        report = run->text;
+    } else {
+        report = QuorvTest::RunInChild([] { return true; }, removalReported);
+    }
+    ASSERT_TRUE(report);
+    if (report->starts_with(CannotBeSetUp)) {
+        GTEST_SKIP() << *report;
+    }
+    EXPECT_EQ(*report, OutsiderLeftAlone);
 }
 
 }  // namespace
