@@ -40,6 +40,7 @@
 #include "testsupport/OverlayMount.h"
 #include "testsupport/PidNamespace.h"
 #include "testsupport/RecordingHost.h"
+#include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -693,15 +694,27 @@ std::string RemovalOnTheIdOfAnUnmountedOverlay(Asker asker, Removal removal) {
     return Outcome(where, removed, host);
 }
 
-class OverlayOnTheIdOfAnUnmountedOne : public ::testing::TestWithParam<std::tuple<Asker, Removal>> {};
+// Whether the kernel gives the unique mount ids of Linux 6.12, or refuses them as older
+// kernels do: then what is learned about a mount is learned afresh for each question.
+enum class MountIds { Unique, Refused };
+
+void PrintTo(MountIds mountIds, std::ostream* out) {
+    *out << (mountIds == MountIds::Unique ? "Unique" : "Refused");
+}
+
+class OverlayOnTheIdOfAnUnmountedOne : public ::testing::TestWithParam<std::tuple<Asker, Removal, MountIds>> {
+};
 
 INSTANTIATE_TEST_SUITE_P(AskersAndRemovals, OverlayOnTheIdOfAnUnmountedOne,
                          ::testing::Combine(::testing::Values(Asker::Nobody, Asker::ChildInANewPidNamespace,
                                                               Asker::ChildSharingTheDescriptorTable),
-                                            ::testing::Values(Removal::TryDelete, Removal::TryDeleteOpened)),
-                         [](const ::testing::TestParamInfo<std::tuple<Asker, Removal>>& info) {
+                                            ::testing::Values(Removal::TryDelete, Removal::TryDeleteOpened),
+                                            ::testing::Values(MountIds::Unique, MountIds::Refused)),
+                         [](const ::testing::TestParamInfo<std::tuple<Asker, Removal, MountIds>>& info) {
                              return std::string(NameOf(std::get<0>(info.param))) + "Asked_" +
-                                    NameOf(std::get<1>(info.param));
+                                    NameOf(std::get<1>(info.param)) +
+                                    (std::get<2>(info.param) == MountIds::Refused ? "_UniqueMountIdsRefused"
+                                                                                  : "");
                          });
 
 // The library learns that a mount id is an overlay of one lower layer; the overlay goes,
@@ -714,7 +727,13 @@ INSTANTIATE_TEST_SUITE_P(AskersAndRemovals, OverlayOnTheIdOfAnUnmountedOne,
 TEST_P(OverlayOnTheIdOfAnUnmountedOne, TheOtherLayersDirectoryExchangedInAtEntryIsNotEntered) {
     const Asker asker = std::get<0>(GetParam());
     const Removal removal = std::get<1>(GetParam());
-    const std::function<std::string()> removalReported = [asker, removal] {
+    const MountIds mountIds = std::get<2>(GetParam());
+    const std::function<std::string()> removalReported = [asker, removal, mountIds] {
+        // AT_HANDLE_MNT_ID_UNIQUE, refused with what a kernel that does not know it answers.
+        if (mountIds == MountIds::Refused &&
+            !QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(0x1, EINVAL).Install()) {
+            return std::string(CannotBeSetUp) + "the kernel refused the seccomp filter";
+        }
         std::string report = RemovalOnTheIdOfAnUnmountedOverlay(asker, removal);
         if (::testing::Test::HasFailure()) {
             report = "an assertion failed in the process of the removal (see its output)\n" + report;
