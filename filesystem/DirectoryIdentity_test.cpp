@@ -3,17 +3,28 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/FileDescriptor.h"
 #include "testsupport/CacheDrops.h"
 #include "testsupport/ChildRun.h"
+#include "testsupport/Descriptors.h"
 #include "testsupport/LoopMount.h"
 #include "testsupport/OverlayMount.h"
 #include "testsupport/SyscallFailure.h"
@@ -336,6 +347,382 @@ TEST(DirectoryIdentity, UnderFiltersADirectoryIsStillKnownAndAHandleRefusedLater
                                 (sameAsOutside ? "equal" : "different") +
                                 ", handle: " + (c.handles ? "yes" : "no"));
     }
+}
+
+// The descriptors of this process beyond the standard streams, "number -> target", in
+// order, on one line.
+std::string OpenDescriptors() {
+    std::vector<std::string> open = QuorvTest::DescriptorsBeyondStandardStreams(getpid());
+    std::sort(open.begin(), open.end());
+    std::string listed;
+    for (const std::string& descriptor : open) {
+        listed += (listed.empty() ? "" : ", ") + descriptor;
+    }
+    return listed;
+}
+
+int HighestOpenDescriptor() {
+    int highest = STDERR_FILENO;
+    for (const std::string& descriptor : QuorvTest::DescriptorsBeyondStandardStreams(getpid())) {
+        highest = std::max(highest, std::stoi(descriptor));
+    }
+    return highest;
+}
+
+// How long a child that should end at once may take before it counts as hung: many
+// times what any machine needs, so that only one blocked for good reaches it.
+constexpr std::chrono::seconds ChildLiveness{20};
+
+// The wait status of the child `pid`, or none when it had not ended by `deadline`: it is
+// killed then, so that no test waits for ever.
+std::optional<int> AwaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) {
+            return ended == pid ? status : -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Runs `body` in a forked child that first does what a daemon does, closing every
+// descriptor it inherited from 3 up; only the pipe its report goes back through is kept,
+// moved above them. `body` gets the highest number its parent had open. Returns the
+// report, with the wait status appended when the child ended otherwise than with status
+// 0, or "hung" when it did not end in time. Call it while the test has no other threads.
+std::string RunInDaemonChild(const std::function<std::string(int inheritedUpTo)>& body) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return std::string("pipe failed: ") + std::strerror(errno);
+    }
+    FileDescriptor reader(ends[0]);
+    FileDescriptor writer(ends[1]);
+    const int inheritedUpTo = HighestOpenDescriptor();
+    const pid_t child = fork();
+    if (child < 0) {
+        return std::string("fork failed: ") + std::strerror(errno);
+    }
+    if (child == 0) {
+        const int channel = fcntl(writer.Get(), F_DUPFD_CLOEXEC, inheritedUpTo + 1);
+        if (channel < 0 || close_range(3, channel - 1, 0) != 0 || close_range(channel + 1, ~0U, 0) != 0) {
+            _exit(126);
+        }
+        std::string text;
+        try {
+            text = body(inheritedUpTo);
+        } catch (const std::exception& error) {
+            text = std::string("threw: ") + error.what();
+        }
+        for (size_t at = 0; at < text.size();) {
+            const ssize_t count = write(channel, text.data() + at, text.size() - at);
+            if (count <= 0 && errno != EINTR) {
+                break;
+            }
+            at += count > 0 ? static_cast<size_t>(count) : 0;
+        }
+        _exit(0);
+    }
+    writer.Reset();
+    const auto deadline = std::chrono::steady_clock::now() + ChildLiveness;
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{reader.Get(), POLLIN, 0};
+        const int ready = poll(&readable, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t count = read(reader.Get(), buffer, sizeof buffer);
+        if (count == 0 || (count < 0 && errno != EINTR)) {
+            break;
+        }
+        if (count > 0) {
+            text.append(buffer, static_cast<size_t>(count));
+        }
+    }
+    const std::optional<int> status = AwaitChild(child, deadline);
+    if (!status) {
+        return text + " (hung)";
+    }
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        text += " (the child ended with wait status " + std::to_string(*status) + ")";
+    }
+    return text;
+}
+
+// A directory of a single-lower overlay whose layers lie on two file systems, and the
+// same directory as it comes back renumbered once the kernel evicted it. Taking the two
+// for one needs to know how many lower layers the mount has: these tests make the
+// library learn that where it must leave the caller's descriptors alone and never block.
+class RenumberedDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(MakeDir(overlay.LowerPath("a")));
+        if (!overlay.Mount()) {
+            GTEST_SKIP() << overlay.Failure();
+        }
+        identity = IdentityOf(overlay.MergedPath("a"));
+        ASSERT_TRUE(identity.has_value());
+        if (!identity->HasHandle()) {
+            GTEST_SKIP() << "the overlay gives no file handles: a renumbered directory cannot be known";
+        }
+        renumbered = identity;
+        renumbered->inode += 1;
+    }
+
+    // Whether the renumbered directory passes for itself, as it must.
+    bool TakenForItself() const { return *identity == *renumbered; }
+
+    QuorvTest::OverlayMount overlay{QuorvTest::OverlayMount::Layers::TwoFileSystems};
+    std::optional<DirectoryIdentity> identity;
+    std::optional<DirectoryIdentity> renumbered;
+};
+
+// The library may read the mount table, but holds nothing open once it answered: not in
+// the process, and not in a child, which has copies of its parent's descriptors.
+TEST_F(RenumberedDirectory, DecidingLeavesNoDescriptorOpenInTheProcessNorInAChild) {
+    const std::string before = OpenDescriptors();
+    ASSERT_TRUE(TakenForItself());
+    EXPECT_EQ(OpenDescriptors(), before) << "after the first answer";
+    ASSERT_TRUE(TakenForItself());
+    EXPECT_EQ(OpenDescriptors(), before) << "after the second answer";
+
+    const std::optional<std::string> inChild = QuorvTest::RunInChild(
+        [] { return true; },
+        [&] {
+            const std::string inherited = OpenDescriptors();
+            const bool same = TakenForItself();
+            const std::string after = OpenDescriptors();
+            return std::string(same ? "the same directory" : "another directory") +
+                   (after == inherited ? "" : "; inherited: " + inherited + "; after the answer: " + after);
+        });
+    EXPECT_EQ(inChild, "the same directory");
+}
+
+// A daemon closes what it inherited and opens files of its own, on numbers its parent's
+// library may have used. The child's file is put on every number its parent had open, so
+// that whichever the library held is among them: each must still take the records
+// written through it, into that one file.
+TEST_F(RenumberedDirectory, ADaemonChildsOwnFileStaysOpenAndWholeWhenItDecides) {
+    // As the daemon's parent would have, before it forked.
+    ASSERT_TRUE(TakenForItself());
+    const TempDir dir;
+    const std::string path = dir.Path("records");
+    const std::string report = RunInDaemonChild([&](int inheritedUpTo) {
+        const int own = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        struct stat file {};
+        if (own < 0 || fstat(own, &file) != 0) {
+            return std::string("cannot open its own file: ") + std::strerror(errno);
+        }
+        for (int number = 3; number <= inheritedUpTo; ++number) {
+            if (number != own && dup2(own, number) != number) {
+                return "cannot put its file on " + std::to_string(number) + ": " + std::strerror(errno);
+            }
+        }
+        std::string report = TakenForItself() ? "the same directory" : "another directory";
+        std::vector<std::string> records;
+        for (int number = 3; number <= inheritedUpTo; ++number) {
+            const std::string record = "record written through " + std::to_string(number) + "\n";
+            records.push_back(record);
+            const ssize_t written = write(number, record.data(), record.size());
+            if (written != static_cast<ssize_t>(record.size())) {
+                report += "; writing through " + std::to_string(number) + ": " +
+                          (written < 0 ? std::strerror(errno) : "cut short");
+            }
+            struct stat named {};
+            if (fstat(number, &named) != 0 || named.st_dev != file.st_dev || named.st_ino != file.st_ino) {
+                report += "; " + std::to_string(number) + " no longer names its file";
+            }
+        }
+        const std::string content = QuorvTest::ReadWholeFile(path);
+        std::string whole;
+        for (const std::string& record : records) {
+            whole += record;
+            if (content.find(record) == std::string::npos) {
+                report += "; the file lacks the " + record.substr(0, record.size() - 1);
+            }
+        }
+        if (content != whole) {
+            report += "; the file holds " + std::to_string(content.size()) + " bytes, not " +
+                      std::to_string(whole.size());
+        }
+        return report;
+    });
+    EXPECT_EQ(report, "the same directory");
+}
+
+// Mounts a small tmpfs in a temporary directory and unmounts it again, over and over on
+// a thread of its own, so that the mount table changes all the time; stops, with nothing
+// left mounted, when the object goes.
+class ChangingMountTable {
+public:
+    ChangingMountTable() {
+        if (!MountAndUnmount()) {
+            failure = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        thread = std::jthread([this](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+                MountAndUnmount();
+            }
+        });
+    }
+    ChangingMountTable(const ChangingMountTable&) = delete;
+    ChangingMountTable& operator=(const ChangingMountTable&) = delete;
+
+    void Stop() {
+        thread.request_stop();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    const std::string& Failure() const { return failure; }
+    long Changes() const { return changes.load(); }
+
+private:
+    bool MountAndUnmount() {
+        const std::string target = dir.Path();
+        if (mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            return false;
+        }
+        if (umount2(target.c_str(), 0) != 0) {
+            umount2(target.c_str(), MNT_DETACH);
+        }
+        changes += 2;
+        return true;
+    }
+
+    TempDir dir;
+    std::atomic<long> changes{0};
+    std::string failure;
+    std::jthread thread;  // last: it goes first, before what it uses
+};
+
+// Threads that ask `question` over and over until stopped (at the latest when the object
+// goes), counting the answers.
+class AskingThreads {
+public:
+    AskingThreads(int count, std::function<bool()> question) : question(std::move(question)) {
+        for (int made = 0; made < count; ++made) {
+            threads.emplace_back([this](const std::stop_token& stop) {
+                while (!stop.stop_requested()) {
+                    ++(this->question() ? yes : no);
+                }
+            });
+        }
+    }
+
+    void Stop() {
+        for (std::jthread& thread : threads) {
+            thread.request_stop();
+        }
+        threads.clear();
+    }
+    long Yes() const { return yes.load(); }
+    long No() const { return no.load(); }
+
+private:
+    const std::function<bool()> question;
+    std::atomic<long> yes{0};
+    std::atomic<long> no{0};
+    std::vector<std::jthread> threads;  // last: they go first, before what they use
+};
+
+// How children of a test ended: with exit status 0, with 1, otherwise, or not at all.
+struct ChildEnds {
+    int zero = 0;
+    int one = 0;
+    int otherwise = 0;
+    int hung = 0;
+};
+
+// Children of a test, killed and reaped should the test end before it awaited them.
+class ForkedChildren {
+public:
+    ForkedChildren() = default;
+    ForkedChildren(const ForkedChildren&) = delete;
+    ForkedChildren& operator=(const ForkedChildren&) = delete;
+    ~ForkedChildren() {
+        for (const pid_t child : pending) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+
+    void Add(pid_t child) { pending.push_back(child); }
+
+    // Awaits them all, killing those not ended by `deadline`.
+    ChildEnds AwaitAll(std::chrono::steady_clock::time_point deadline) {
+        ChildEnds ends;
+        for (const pid_t child : pending) {
+            const std::optional<int> status = AwaitChild(child, deadline);
+            if (!status) {
+                ++ends.hung;
+            } else if (WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) {
+                ++(WEXITSTATUS(*status) == 0 ? ends.zero : ends.one);
+            } else {
+                ++ends.otherwise;
+            }
+        }
+        pending.clear();
+        return ends;
+    }
+
+private:
+    std::vector<pid_t> pending;
+};
+
+// A fork copies no other thread, and nothing any of them held may keep the child
+// waiting: children forked while other threads ask about the mount, and while the mount
+// table changes (so that what was learned about it is learned again), each answer and end.
+TEST_F(RenumberedDirectory, EveryChildForkedWhileThreadsAskAndTheMountTableChangesAnswersAndEnds) {
+    ASSERT_TRUE(TakenForItself());
+    ChangingMountTable mountTable;
+    if (!mountTable.Failure().empty()) {
+        GTEST_SKIP() << mountTable.Failure();
+    }
+    AskingThreads asking(4, [this] { return TakenForItself(); });
+    const auto started = std::chrono::steady_clock::now();
+    while (asking.Yes() + asking.No() < 1000 || mountTable.Changes() < 100) {
+        ASSERT_LT(std::chrono::steady_clock::now() - started, ChildLiveness)
+            << "the threads got no way: " << asking.Yes() + asking.No() << " answers, "
+            << mountTable.Changes() << " changes of the mount table";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    constexpr int ChildCount = 30;
+    ForkedChildren children;
+    for (int forked = 0; forked < ChildCount; ++forked) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0) << std::strerror(errno);
+        if (child == 0) {
+            _exit(TakenForItself() ? 0 : 1);
+        }
+        children.Add(child);
+        // So that the forks fall at many different points of the other threads' work.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    asking.Stop();
+    mountTable.Stop();
+
+    const auto told = [](const ChildEnds& ends) {
+        return std::to_string(ends.zero) + " said the same directory, " + std::to_string(ends.one) +
+               " said another, " + std::to_string(ends.otherwise) + " ended otherwise, " +
+               std::to_string(ends.hung) + " hung";
+    };
+    EXPECT_EQ(told(children.AwaitAll(std::chrono::steady_clock::now() + ChildLiveness)),
+              told(ChildEnds{.zero = ChildCount}));
+    EXPECT_EQ(asking.No(), 0) << "the asking threads took the renumbered directory for another";
 }
 
 }  // namespace
