@@ -318,6 +318,24 @@ bool Remove(Removal removal, const std::string& tree, RecordingHost& host) {
                                       QuorvTest::Widen(tree), neverRaised, true);
 }
 
+// What a removal with an exchange at entry did.
+struct ExchangedRemoval {
+    bool removed = false;
+    bool exchangedAtEntry = false;  // whether the exchange came at all
+};
+
+// Removes `where.tree` as `removal` does, with the outsider exchanged in at "sub" as the
+// removal enters it (see ExchangingAtEntry).
+ExchangedRemoval RemoveExchangingAtEntry(Removal removal, const TreeAndOutsider& where,
+                                         bool alsoWhileTheHandleIsTaken, RecordingHost& host) {
+    ExchangedRemoval result;
+    Interposer hooks =
+        ExchangingAtEntry(where.sub, where.outsider, alsoWhileTheHandleIsTaken, result.exchangedAtEntry);
+    const Interposed scope(hooks);
+    result.removed = Remove(removal, where.tree, host);
+    return result;
+}
+
 // What a removal did, as text, which a child can report as well: whether it says it
 // succeeded, what became of the files of the outsider exchanged in at "sub" and of the
 // tree's own file, and how often it said why it left "sub".
@@ -361,16 +379,10 @@ TEST(DirectoryExchanged, AnOutsiderAtTheNameWhileItsHandleIsTakenAndAtEntryIsNot
                 GTEST_SKIP() << place.Failure();
             }
             const TreeAndOutsider where{place.Path("tree"), place.Path("tree/sub"), place.Path("outside/Y")};
-            bool exchangedAtEntry = false;
-            Interposer hooks = ExchangingAtEntry(where.sub, where.outsider, true, exchangedAtEntry);
             RecordingHost host;
-            bool removed = false;
-            {
-                const Interposed scope(hooks);
-                removed = Remove(removal, where.tree, host);
-            }
-            ASSERT_TRUE(exchangedAtEntry);
-            ExpectOutsiderLeftAlone(where, removed, host);
+            const ExchangedRemoval done = RemoveExchangingAtEntry(removal, where, true, host);
+            ASSERT_TRUE(done.exchangedAtEntry);
+            ExpectOutsiderLeftAlone(where, done.removed, host);
             for (int i = 0; i < 3; ++i) {
                 EXPECT_EQ(ReadOrRemoved(where.outsider + "/s" + std::to_string(i)), "tree data") << i;
             }
@@ -460,16 +472,10 @@ INSTANTIATE_TEST_SUITE_P(Removals, TwoCopiesOfOneImageRemoval,
 TEST_P(TwoCopiesOfOneImageRemoval, TheOtherLayersDirectoryExchangedInAtEntryIsNotEntered) {
     const std::string tree = overlay->MergedPath("tree");
     const TreeAndOutsider where{tree, tree + "/sub", overlay->MergedPath("outside/Y")};
-    bool exchangedAtEntry = false;
-    Interposer hooks = ExchangingAtEntry(where.sub, where.outsider, false, exchangedAtEntry);
     RecordingHost host;
-    bool removed = false;
-    {
-        const Interposed scope(hooks);
-        removed = Remove(GetParam(), where.tree, host);
-    }
-    ASSERT_TRUE(exchangedAtEntry);
-    ExpectOutsiderLeftAlone(where, removed, host);
+    const ExchangedRemoval done = RemoveExchangingAtEntry(GetParam(), where, false, host);
+    ASSERT_TRUE(done.exchangedAtEntry);
+    ExpectOutsiderLeftAlone(where, done.removed, host);
 }
 
 // The mount id that name_to_handle_at gives for `path` without AT_HANDLE_MNT_ID_UNIQUE:
@@ -592,26 +598,6 @@ const char* NameOf(Asker asker) {
 
 void PrintTo(Asker asker, std::ostream* out) { *out << NameOf(asker); }
 
-// The wait status of `child` once it ended; none when it did not end within 30 s (it is
-// killed then) or cannot be waited for.
-std::optional<int> AwaitChild(pid_t child) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    for (;;) {
-        const pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) {
-            return status;
-        }
-        if ((ended < 0 && errno != EINTR) || Clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 // Has a child made as `asker` says ask the library about the mount of `directory`, then
 // end. None when it did so, else what went wrong.
 std::optional<std::string> LetAChildAsk(Asker asker, const std::string& directory) {
@@ -635,7 +621,8 @@ std::optional<std::string> LetAChildAsk(Asker asker, const std::string& director
         static_cast<void>(TakeForItselfRenumbered(directory));
         _exit(0);
     }
-    const std::optional<int> status = AwaitChild(static_cast<pid_t>(child));
+    const std::optional<int> status = QuorvTest::AwaitChildUntil(
+        static_cast<pid_t>(child), std::chrono::steady_clock::now() + std::chrono::seconds(30));
     if (!status) {
         return "the child did not end within 30 s";
     }
@@ -680,18 +667,12 @@ std::string RemovalOnTheIdOfAnUnmountedOverlay(Asker asker, Removal removal) {
     if (const std::optional<std::string> failure = LetAChildAsk(asker, tree)) {
         return *failure;
     }
-    bool exchangedAtEntry = false;
-    Interposer hooks = ExchangingAtEntry(where.sub, where.outsider, false, exchangedAtEntry);
     RecordingHost host;
-    bool removed = false;
-    {
-        const Interposed scope(hooks);
-        removed = Remove(removal, where.tree, host);
-    }
-    if (!exchangedAtEntry) {
+    const ExchangedRemoval done = RemoveExchangingAtEntry(removal, where, false, host);
+    if (!done.exchangedAtEntry) {
         return "Y was not exchanged in as the removal entered tree/sub";
     }
-    return Outcome(where, removed, host);
+    return Outcome(where, done.removed, host);
 }
 
 // Whether the kernel gives the unique mount ids of Linux 6.12, or refuses them as older

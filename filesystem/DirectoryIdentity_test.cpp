@@ -373,25 +373,6 @@ int HighestOpenDescriptor() {
 // times what any machine needs, so that only one blocked for good reaches it.
 constexpr std::chrono::seconds ChildLiveness{20};
 
-// The wait status of the child `pid`, or none when it had not ended by `deadline`: it is
-// killed then, so that no test waits for ever.
-std::optional<int> AwaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        int status = 0;
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid || (ended < 0 && errno != EINTR)) {
-            return ended == pid ? status : -1;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 // Runs `body` in a forked child that first does what a daemon does, closing every
 // descriptor it inherited from 3 up; only the pipe its report goes back through is kept,
 // moved above them. `body` gets the highest number its parent had open. Returns the
@@ -450,7 +431,7 @@ std::string RunInDaemonChild(const std::function<std::string(int inheritedUpTo)>
             text.append(buffer, static_cast<size_t>(count));
         }
     }
-    const std::optional<int> status = AwaitChild(child, deadline);
+    const std::optional<int> status = QuorvTest::AwaitChildUntil(child, deadline);
     if (!status) {
         return text + " (hung)";
     }
@@ -665,7 +646,7 @@ public:
     ChildEnds AwaitAll(std::chrono::steady_clock::time_point deadline) {
         ChildEnds ends;
         for (const pid_t child : pending) {
-            const std::optional<int> status = AwaitChild(child, deadline);
+            const std::optional<int> status = QuorvTest::AwaitChildUntil(child, deadline);
             if (!status) {
                 ++ends.hung;
             } else if (WIFEXITED(*status) && WEXITSTATUS(*status) <= 1) {

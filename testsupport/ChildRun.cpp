@@ -1,12 +1,14 @@
 #include "testsupport/ChildRun.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <string_view>
+#include <thread>
 
 #include "core/FileDescriptor.h"
 
@@ -84,6 +86,26 @@ std::optional<std::string> RunInChild(const std::function<bool()>& prepare,
         text += " (the child ended with wait status " + std::to_string(status) + ")";
     }
     return text;
+}
+
+std::optional<int> AwaitChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            return status;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 int RunProgram(const std::vector<std::string>& argv, bool quiet) {

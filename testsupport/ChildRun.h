@@ -3,6 +3,9 @@
 // way tests put process-wide changes that cannot be undone (a seccomp filter, a mount
 // or pid namespace of its own) out of the test process's reach.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +20,11 @@ namespace QuorvTest {
 // parent: report results through the text. Call it while the test has no other threads.
 std::optional<std::string> RunInChild(const std::function<bool()>& prepare,
                                       const std::function<std::string()>& body);
+
+// The wait status of the child `pid` once it ended; none when it had not ended by
+// `deadline` (it is killed and reaped then, so that no test waits for ever for a child
+// that hangs) or cannot be waited for.
+std::optional<int> AwaitChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
 // Runs the program `argv[0]` (a path, not searched) with the arguments `argv` to its end,
 // its standard output to /dev/null when `quiet`; its wait status (exit status 127: it
