@@ -408,11 +408,10 @@ std::optional<std::string> MakeTwoCopiesOfOneImage(LoopMount& first, std::option
     for (int i = 0; i < 3; ++i) {
         WriteFile(first.Path("tree/sub/s" + std::to_string(i)), "tree data");
     }
-    first.Unmount();
     second.emplace("ext4", first);
-    if (!second->Mount() || !first.Mount()) {
-        ADD_FAILURE() << "the copies cannot be mounted";
-        return second->Mounted() ? first.Failure() : second->Failure();
+    if (!second->Mount()) {
+        ADD_FAILURE() << "the copy cannot be mounted";
+        return second->Failure();
     }
     if (rename(second->Path("tree/sub").c_str(), second->Path("outside/Y").c_str()) != 0) {
         ADD_FAILURE() << "rename: " << strerror(errno);

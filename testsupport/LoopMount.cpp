@@ -1,6 +1,7 @@
 #include "testsupport/LoopMount.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -53,8 +54,9 @@ FileDescriptor OpenLoopDevice(int number, const TempDir& folder) {
 LoopMount::LoopMount(std::vector<std::string> mkfs, std::string type, size_t sizeMiB)
     : mkfs(std::move(mkfs)), type(std::move(type)), sizeMiB(sizeMiB) {}
 
-LoopMount::LoopMount(std::string type, const LoopMount& original)
-    : type(std::move(type)), original(original.ImagePath()) {}
+LoopMount::LoopMount(std::string type, const LoopMount& original) : type(std::move(type)), copy(true) {
+    CopyImage(original);
+}
 
 LoopMount::~LoopMount() { Unmount(); }
 
@@ -76,12 +78,8 @@ bool LoopMount::Fail(const std::string& what, int error) {
 
 bool LoopMount::MakeImage() {
     const std::string image = ImagePath();
-    if (!original.empty()) {
-        std::error_code error;
-        if (!std::filesystem::copy_file(original, image, error)) {
-            return Fail("cannot copy " + original + " to " + image + ": " + error.message(), 0);
-        }
-        return true;
+    if (copy) {
+        return failure.empty();
     }
     {
         const FileDescriptor file(open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -98,6 +96,26 @@ bool LoopMount::MakeImage() {
     const int status = RunProgram(command, true);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return Fail(mkfs[0] + " failed, wait status " + std::to_string(status), 0);
+    }
+    return true;
+}
+
+bool LoopMount::CopyImage(const LoopMount& original) {
+    // Frozen, a file system has written all it holds and keeps its image as it is until
+    // thawed; unmounting it would not do, where another namespace holds it too.
+    const FileDescriptor root(
+        original.Mounted() ? open(original.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    const bool frozen = root && ioctl(root.Get(), FIFREEZE, 0) == 0;
+    if (original.Mounted() && !frozen) {
+        return Fail("cannot freeze " + original.Path(), errno);
+    }
+    std::error_code error;
+    const bool copied = std::filesystem::copy_file(original.ImagePath(), ImagePath(), error);
+    if (frozen) {
+        ioctl(root.Get(), FITHAW, 0);
+    }
+    if (!copied) {
+        return Fail("cannot copy " + original.ImagePath() + " to " + ImagePath() + ": " + error.message(), 0);
     }
     return true;
 }

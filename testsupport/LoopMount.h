@@ -18,8 +18,11 @@ public:
     // to which the image's path is appended, e.g. {"mkfs.ext2", "-q", "-I", "128"};
     // `type`: the file system type to mount. Nothing is made before Mount.
     LoopMount(std::vector<std::string> mkfs, std::string type, size_t sizeMiB = 32);
-    // A copy of the image of `original` (unmounted first, so that the image holds all), of
-    // file system type `type`: as two disks cloned from one image, with one uuid.
+    // A copy of the image of `original` as it is now, made at once, of file system type
+    // `type`: as two disks cloned from one image, with one uuid. A mounted original is
+    // frozen while it is copied, so that the image holds all that was written to it,
+    // whatever mount namespaces (a test's forked child, a daemon) also hold the file
+    // system; an unmounted one's image is taken as it is.
     LoopMount(std::string type, const LoopMount& original);
     ~LoopMount();
     LoopMount(const LoopMount&) = delete;
@@ -41,14 +44,16 @@ public:
 
 private:
     bool Fail(const std::string& what, int error);
-    // Makes the image: by the mkfs program, or as a copy of `original`.
+    // Makes the image by the mkfs program, unless it is a copy (made already).
     bool MakeImage();
+    // Makes the image as a copy of `original`'s.
+    bool CopyImage(const LoopMount& original);
 
     TempDir temp;
     std::vector<std::string> mkfs;  // none for a copy
     std::string type;
     size_t sizeMiB = 0;
-    std::string original;  // the image copied, for a copy
+    bool copy = false;
     bool made = false;
     bool mounted = false;
     std::string failure;
