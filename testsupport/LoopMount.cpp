@@ -140,8 +140,9 @@ bool LoopMount::Mount() {
     if (!backing || !control) {
         return Fail(backing ? "cannot open /dev/loop-control" : "cannot open " + image, errno);
     }
-    // Another process may take the free device first: a few tries.
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    // Another process may take the free device first: tests that run side by side attach
+    // dozens at once, so as many tries as that.
+    for (int attempt = 0; attempt < 100; ++attempt) {
         const int number = ioctl(control.Get(), LOOP_CTL_GET_FREE);
         if (number < 0) {
             return Fail("no free loop device", errno);
