@@ -280,10 +280,6 @@ void BM_DeleteOnOverlayOverTwoFileSystems(benchmark::State& state, Eviction evic
         state.SkipWithError(failure.c_str());
         return;
     }
-    const QuorvTest::SyscallFilter refusal =
-        asked == Asked::TableEachTime ? QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(0x1, EINVAL)
-                                      // refuses nothing the removal calls
-                                      : QuorvTest::SyscallFilter::FailingStatx(EPERM);
     long removed = 0;
     long drops = 0;
     for (auto _ : state) {
@@ -293,24 +289,32 @@ void BM_DeleteOnOverlayOverTwoFileSystems(benchmark::State& state, Eviction evic
             return;
         }
         const std::string tree = overlay.MergedPath("tree");
-        const std::optional<std::string> outcome = QuorvTest::RunUnder(refusal, [&] {
-            std::optional<QuorvTest::RepeatedCacheDrops> dropping;
-            if (eviction == Eviction::Every2ms) {
-                dropping.emplace(std::chrono::milliseconds(2));
-            }
-            const auto start = std::chrono::steady_clock::now();
-            const bool whole = Directory::TryDelete(nullptr, QuorvTest::Widen(tree),
-                                                    std::make_shared<Event>(false), true, false);
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const long dropped = dropping ? dropping->Stop() : 0;
-            return std::to_string(seconds) + " " + (whole ? "1" : "0") + " " + std::to_string(dropped);
-        });
+        const std::optional<std::string> outcome = QuorvTest::RunInChild(
+            [asked] {
+                return asked != Asked::TableEachTime ||
+                       QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleWithUniqueMountId, EINVAL)
+                           .Install();
+            },
+            [&] {
+                std::optional<QuorvTest::RepeatedCacheDrops> dropping;
+                if (eviction == Eviction::Every2ms) {
+                    dropping.emplace(std::chrono::milliseconds(2));
+                }
+                const auto start = std::chrono::steady_clock::now();
+                const bool whole = Directory::TryDelete(nullptr, QuorvTest::Widen(tree),
+                                                        std::make_shared<Event>(false), true, false);
+                const double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const long dropped = dropping ? dropping->Stop() : 0;
+                return std::to_string(seconds) + " " + (whole ? "1" : "0") + " " + std::to_string(dropped);
+            });
         double seconds = 0;
         int whole = 0;
         long dropped = 0;
         if (!outcome || std::sscanf(outcome->c_str(), "%lf %d %ld", &seconds, &whole, &dropped) != 3) {
-            state.SkipWithError(("the removal's child failed: " + outcome.value_or("no filter")).c_str());
+            state.SkipWithError(
+                ("the removal's child failed: " + outcome.value_or("the kernel refused the seccomp filter"))
+                    .c_str());
             return;
         }
         state.SetIterationTime(seconds);
@@ -343,10 +347,9 @@ void BM_DecideRenumberedDirectory(benchmark::State& state, Asked asked) {
     struct stat status {};
     FileHandleBuffer handle;
     uint64_t uniqueMountId = 0;
-    constexpr int ForIdentificationWithUniqueMountId = 0x200 | 0x1;
     if (fstat(held.Get(), &status) != 0 ||
         name_to_handle_at(held.Get(), "", handle.Get(), reinterpret_cast<int*>(&uniqueMountId),
-                          AT_EMPTY_PATH | ForIdentificationWithUniqueMountId) != 0) {
+                          AT_EMPTY_PATH | HandleForIdentityOnly | HandleWithUniqueMountId) != 0) {
         state.SkipWithError("the overlay gives no handles with unique mount ids");
         return;
     }

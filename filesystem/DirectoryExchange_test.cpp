@@ -33,10 +33,12 @@
 
 #include "core/Event.h"
 #include "core/FileDescriptor.h"
+#include "core/FileHandleBuffer.h"
 #include "filesystem/Directory.h"
 #include "filesystem/DirectoryIdentity.h"
 #include "testsupport/ChildRun.h"
 #include "testsupport/LoopMount.h"
+#include "testsupport/MountIds.h"
 #include "testsupport/OverlayMount.h"
 #include "testsupport/PidNamespace.h"
 #include "testsupport/RecordingHost.h"
@@ -477,20 +479,6 @@ TEST_P(TwoCopiesOfOneImageRemoval, TheOtherLayersDirectoryExchangedInAtEntryIsNo
     ExpectOutsiderLeftAlone(where, done.removed, host);
 }
 
-// The mount id that name_to_handle_at gives for `path` without AT_HANDLE_MNT_ID_UNIQUE:
-// one that the kernel hands out again once its mount is gone. 0 when none is given. With
-// a handle for identification only (AT_HANDLE_FID), which an overlay gives without
-// nfs_export.
-int ReusableMountIdOf(const std::string& path) {
-    constexpr int HandleForIdentification = 0x200;
-    alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
-    file_handle* const handle = reinterpret_cast<file_handle*>(buffer);
-    handle->handle_bytes = MAX_HANDLE_SZ;
-    int mountId = 0;
-    const int result = name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mountId, HandleForIdentification);
-    return result == 0 ? mountId : 0;
-}
-
 // Has the library decide whether `directory`, renumbered as the kernel renumbers an
 // evicted directory of an overlay over two file systems, is still itself: a question
 // about the directory's mount. None when it was taken for itself, else what happened.
@@ -551,7 +539,7 @@ std::optional<std::string> MountOnTheIdOfAnUnmountedOverlay(OverlayMount& severa
             if (!single.Mount()) {
                 return std::string(CannotBeSetUp) + single.Failure();
             }
-            freed = ReusableMountIdOf(single.MergedPath());
+            freed = QuorvTest::ReusableMountIdOf(single.MergedPath());
             const std::optional<std::string> answer = TakeForItselfRenumbered(single.MergedPath());
             single.Unmount();
             if (answer) {
@@ -564,7 +552,7 @@ std::optional<std::string> MountOnTheIdOfAnUnmountedOverlay(OverlayMount& severa
         if (!several.Mount("redirect_dir=on")) {
             return std::string(CannotBeSetUp) + several.Failure();
         }
-        if (ReusableMountIdOf(several.MergedPath()) == freed) {
+        if (QuorvTest::ReusableMountIdOf(several.MergedPath()) == freed) {
             return std::nullopt;
         }
         several.Unmount();
@@ -709,9 +697,10 @@ TEST_P(OverlayOnTheIdOfAnUnmountedOne, TheOtherLayersDirectoryExchangedInAtEntry
     const Removal removal = std::get<1>(GetParam());
     const MountIds mountIds = std::get<2>(GetParam());
     const std::function<std::string()> removalReported = [asker, removal, mountIds] {
-        // AT_HANDLE_MNT_ID_UNIQUE, refused with what a kernel that does not know it answers.
+        // Refused with what a kernel that does not know the flag answers.
         if (mountIds == MountIds::Refused &&
-            !QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(0x1, EINVAL).Install()) {
+            !QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleWithUniqueMountId, EINVAL)
+                 .Install()) {
             return std::string(CannotBeSetUp) + "the kernel refused the seccomp filter";
         }
         std::string report = RemovalOnTheIdOfAnUnmountedOverlay(asker, removal);

@@ -14,20 +14,10 @@
 
 namespace {
 
-// AT_HANDLE_FID (Linux 6.5): a handle that identifies the file without being able to open
-// it. File systems that cannot be exported give one too: an overlay mounted without
-// nfs_export its layers' handles (Linux 6.6), those without export operations the inode
-// number and generation.
-constexpr int HandleForIdentityOnly = 0x200;
-
 // The handle types of the generic encoding (FILEID_INO32_GEN and
 // FILEID_INO32_GEN_PARENT): a 32-bit inode number and its generation, the parent's too.
 constexpr int32_t GenericHandle = 1;
 constexpr int32_t GenericHandleWithParent = 2;
-
-// AT_HANDLE_MNT_ID_UNIQUE (Linux 6.12): the mount comes as a 64-bit id that no other
-// mount ever gets, so that what is learned about it may be kept (MountTable.h).
-constexpr int UniqueMountId = 0x1;
 
 // An overlay's handle of one of its directories (types 0xf8 and, as older kernels made
 // it, 0xfb): after three bytes of padding (none in the older form), a version (0), a
@@ -40,7 +30,8 @@ constexpr unsigned char OverlayHandleMagic = 0xfb;
 constexpr unsigned char OfTheUpperLayer = 0x4;  // a flag: else of a lower layer
 
 // Cleared for good once the kernel says it does not know AT_HANDLE_FID (EINVAL), and
-// AT_HANDLE_MNT_ID_UNIQUE once the kernel or a filter refuses it.
+// AT_HANDLE_MNT_ID_UNIQUE once the kernel or a filter refuses it. The unique mount id is
+// what lets an answer about a mount be kept (MountTable.h).
 std::atomic<bool> identityOnlyHandles{true};
 std::atomic<bool> uniqueMountIds{true};
 
@@ -76,7 +67,7 @@ std::optional<DirectoryIdentity> IdentityOf(int fd) {
         uint64_t mountId = 0;
         if (::name_to_handle_at(fd, "", handle.Get(), reinterpret_cast<int*>(&mountId),
                                 AT_EMPTY_PATH | (identityOnly ? HandleForIdentityOnly : 0) |
-                                    (unique ? UniqueMountId : 0)) == 0) {
+                                    (unique ? HandleWithUniqueMountId : 0)) == 0) {
             return DirectoryIdentity{status.st_dev, status.st_ino,
                                      DirectoryIdentity::Handle(handle->handle_type, handle->f_handle,
                                                                handle->handle_bytes, unique ? mountId : 0)};

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/FileDescriptor.h"
+#include "core/FileHandleBuffer.h"
 #include "testsupport/CacheDrops.h"
 #include "testsupport/ChildRun.h"
 #include "testsupport/Descriptors.h"
@@ -33,10 +34,6 @@
 namespace {
 
 using QuorvTest::TempDir;
-
-// AT_HANDLE_FID and AT_HANDLE_MNT_ID_UNIQUE, which C libraries before 2.39 do not name.
-constexpr unsigned int HandleForIdentification = 0x200;
-constexpr unsigned int UniqueMountIdFlag = 0x1;
 
 void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path; }
 
@@ -285,9 +282,9 @@ TEST(DirectoryIdentity, ARenumberedDirectoryIsItselfOnlyWhereNoOtherLowerLayerMa
     } routes[] = {
         {"as the kernel gives them", std::nullopt},
         {"unique mount ids unknown",
-         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(UniqueMountIdFlag, EINVAL)},
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleWithUniqueMountId, EINVAL)},
         {"unique mount ids refused",
-         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(UniqueMountIdFlag, EPERM)},
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleWithUniqueMountId, EPERM)},
         {"statmount refused", QuorvTest::SyscallFilter::FailingStatmount(EPERM)},
     };
     for (const auto& route : routes) {
@@ -322,14 +319,14 @@ TEST(DirectoryIdentity, UnderFiltersADirectoryIsStillKnownAndAHandleRefusedLater
         {"file handles refused", QuorvTest::SyscallFilter::FailingFileHandles(EPERM), false},
         // A kernel before 6.5 does not know AT_HANDLE_FID: the handle for export is had.
         {"handles for identification unknown",
-         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleForIdentification, EINVAL),
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleForIdentityOnly, EINVAL),
          outside->HasHandle()},
         // A kernel before 6.12 does not know AT_HANDLE_MNT_ID_UNIQUE; a filter may refuse it.
         {"unique mount ids unknown",
-         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(UniqueMountIdFlag, EINVAL),
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleWithUniqueMountId, EINVAL),
          outside->HasHandle()},
         {"unique mount ids refused",
-         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(UniqueMountIdFlag, EPERM),
+         QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleWithUniqueMountId, EPERM),
          outside->HasHandle()},
     };
     for (const auto& c : cases) {
@@ -352,10 +349,8 @@ TEST(DirectoryIdentity, UnderFiltersADirectoryIsStillKnownAndAHandleRefusedLater
 // The descriptors of this process beyond the standard streams, "number -> target", in
 // order, on one line.
 std::string OpenDescriptors() {
-    std::vector<std::string> open = QuorvTest::DescriptorsBeyondStandardStreams(getpid());
-    std::sort(open.begin(), open.end());
     std::string listed;
-    for (const std::string& descriptor : open) {
+    for (const std::string& descriptor : QuorvTest::DescriptorsBeyondStandardStreams(getpid())) {
         listed += (listed.empty() ? "" : ", ") + descriptor;
     }
     return listed;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/FileDescriptor.h"
+#include "core/FileHandleBuffer.h"
 #include "filesystem/DirectoryIdentity.h"
 #include "testsupport/CacheDrops.h"
 #include "testsupport/ChildRun.h"
@@ -1209,9 +1210,6 @@ TEST(DirectoryDelete, APathWithoutAUtf8FormIsFalseAndAWarning) {
 // (name_to_handle_at by older ones, statx by those made before it existed).
 enum class Calls { AsTheKernelGivesThem, AsAnOlderKernelGivesThem, HandlesRefused, StatxRefused };
 
-// AT_HANDLE_FID, which C libraries before 2.39 do not name.
-constexpr unsigned int HandleForIdentification = 0x200;
-
 const char* NameOf(Calls calls) {
     switch (calls) {
         case Calls::AsTheKernelGivesThem:
@@ -1234,7 +1232,7 @@ std::optional<std::string> RunWith(Calls calls, const std::function<std::string(
             return body();
         case Calls::AsAnOlderKernelGivesThem:
             return QuorvTest::RunUnder(
-                QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleForIdentification, EINVAL), body);
+                QuorvTest::SyscallFilter::FailingFileHandlesWithFlag(HandleForIdentityOnly, EINVAL), body);
         case Calls::HandlesRefused:
             return QuorvTest::RunUnder(QuorvTest::SyscallFilter::FailingFileHandles(EPERM), body);
         case Calls::StatxRefused:

@@ -8,7 +8,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "core/FileHandleBuffer.h"
 #include "testsupport/Descriptors.h"
 #include "testsupport/LoopMount.h"
+#include "testsupport/MountIds.h"
 #include "testsupport/OverlayMount.h"
 #include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
@@ -96,10 +96,6 @@ TEST(MountTable, FindsTheLowerLayersThatHoldDirectories) {
     }
 }
 
-// AT_HANDLE_FID and AT_HANDLE_MNT_ID_UNIQUE, which C libraries before 2.39 do not name.
-constexpr int HandleForIdentification = 0x200;
-constexpr int UniqueMountId = 0x1;
-
 // What a question about the file system of a directory names: its device, and the unique
 // id of the mount it was reached through (0 where the kernel gives none).
 struct MountOf {
@@ -114,19 +110,10 @@ MountOf MountOfPath(const std::string& path) {
     mount.device = status.st_dev;
     FileHandleBuffer handle;
     if (name_to_handle_at(AT_FDCWD, path.c_str(), handle.Get(), reinterpret_cast<int*>(&mount.uniqueMountId),
-                          HandleForIdentification | UniqueMountId) != 0) {
+                          HandleForIdentityOnly | HandleWithUniqueMountId) != 0) {
         mount.uniqueMountId = 0;
     }
     return mount;
-}
-
-// The old, reusable mount id of `path`, as the mount table shows it; 0 when there is none.
-int TableMountIdOf(const std::string& path) {
-    FileHandleBuffer handle;
-    int mountId = 0;
-    return name_to_handle_at(AT_FDCWD, path.c_str(), handle.Get(), &mountId, HandleForIdentification) == 0
-               ? mountId
-               : 0;
 }
 
 // The answers for the file system of `path`: by the kernel about its mount ("kernel") and
@@ -138,12 +125,6 @@ std::string AnswersFor(const std::string& path) {
            (mount.uniqueMountId == 0 ? "no unique id"
                                      : said(MountTable::MayShareHandles(mount.device, mount.uniqueMountId))) +
            ", table: " + said(MountTable::MayShareHandles(mount.device, 0));
-}
-
-std::vector<std::string> OpenDescriptors() {
-    std::vector<std::string> open = QuorvTest::DescriptorsBeyondStandardStreams(getpid());
-    std::sort(open.begin(), open.end());
-    return open;
 }
 
 // Mounts `overlay` with the options given; skips the test when the machine cannot.
@@ -183,13 +164,14 @@ TEST(MountTable, HandlesMayBeSharedOnOverlaysOfSeveralLowerLayers) {
     // First in a child that has learned nothing yet, so that every answer is learned there.
     const std::optional<std::string> refused =
         QuorvTest::RunUnder(QuorvTest::SyscallFilter::FailingStatmount(ENOSYS), [&] {
-            const std::vector<std::string> before = OpenDescriptors();
+            const std::vector<std::string> before = QuorvTest::DescriptorsBeyondStandardStreams(getpid());
             std::string text;
             for (const auto& c : cases) {
                 text += AnswersFor(c.path) + "\n";
             }
-            return text +
-                   (OpenDescriptors() == before ? "no descriptor left open" : "a descriptor left open");
+            return text + (QuorvTest::DescriptorsBeyondStandardStreams(getpid()) == before
+                               ? "no descriptor left open"
+                               : "a descriptor left open");
         });
     ASSERT_TRUE(refused.has_value()) << "the kernel refused the seccomp filter";
     std::string expected;
@@ -231,12 +213,13 @@ TEST(MountTable, WhatWasLearnedOfAMountIsNeverTakenForAnothers) {
         if (mount("overlay", merged.c_str(), "overlay", 0, single.c_str()) != 0) {
             GTEST_SKIP() << "cannot mount an overlay: " << strerror(errno);
         }
-        const int firstId = TableMountIdOf(merged);
+        const int firstId = QuorvTest::ReusableMountIdOf(merged);
         const uint64_t firstDevice = MountOfPath(merged).device;
         ASSERT_EQ(AnswersFor(merged), "kernel: not, table: not");
         ASSERT_EQ(umount(merged.c_str()), 0);
         ASSERT_EQ(mount("overlay", merged.c_str(), "overlay", 0, several.c_str()), 0) << strerror(errno);
-        const bool reused = TableMountIdOf(merged) == firstId && MountOfPath(merged).device == firstDevice;
+        const bool reused =
+            QuorvTest::ReusableMountIdOf(merged) == firstId && MountOfPath(merged).device == firstDevice;
         const std::string answers = AnswersFor(merged);
         ASSERT_EQ(umount(merged.c_str()), 0);
         if (reused) {

@@ -84,6 +84,7 @@ std::vector<std::string> DescriptorsBeyondStandardStreams(pid_t pid) {
             found.push_back(number + " -> " + std::filesystem::read_symlink(entry.path(), ignored).string());
         }
     }
+    std::sort(found.begin(), found.end());
     return found;
 }
 

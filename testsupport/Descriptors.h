@@ -60,7 +60,7 @@ int NthFreeDescriptor(int index);
 bool IsOpenDescriptor(int descriptor);
 
 // The descriptors of process `pid` beyond 0, 1 and 2, as "number -> target" (the
-// link in /proc/<pid>/fd), in no particular order.
+// link in /proc/<pid>/fd), sorted, so that two listings compare as they are.
 std::vector<std::string> DescriptorsBeyondStandardStreams(pid_t pid);
 
 }  // namespace QuorvTest
