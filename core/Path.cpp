@@ -123,6 +123,20 @@ bool isRoot(const std::wstring& path) { return path == L"/"; }
 
 bool IsAbsolutePath(const std::wstring& path) { return !path.empty() && path[0] == L'/'; }
 
+std::string SystemPath(const std::wstring& path) {
+    std::string bytes = Misc::StringUtils::Utf16ToUtf8(path);
+    SystemPath(bytes);
+    return bytes;
+}
+
+const std::string& SystemPath(const std::string& path) {
+    const size_t nul = path.find('\0');
+    if (nul != std::string::npos) {
+        QUORV_THROW(std::runtime_error, "The path {} holds a NUL at byte {}", path.substr(0, nul), nul);
+    }
+    return path;
+}
+
 }  // namespace Misc::Path
 
 namespace Misc::StringUtils {

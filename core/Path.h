@@ -41,6 +41,14 @@ bool isRoot(const std::wstring& path);
 // True when the path begins with '/'.
 bool IsAbsolutePath(const std::wstring& path);
 
+// The bytes a system call is handed for `path`: its UTF-8 form. A path that holds
+// a NUL names nothing, since a C string ends at the NUL and would name a shorter
+// path: such a path throws std::runtime_error, as one with no UTF-8 form does.
+// Every path the framework hands to the kernel passes through here.
+std::string SystemPath(const std::wstring& path);
+// The same check for a path that is already UTF-8; returns `path` itself.
+const std::string& SystemPath(const std::string& path);
+
 }  // namespace Misc::Path
 
 namespace Misc::StringUtils {

@@ -147,6 +147,28 @@ TEST(GetPathFirstParent, TakesTheFirstBackslashComponentAfterThePrefix) {
     }
 }
 
+TEST(SystemPath, IsTheUtf8FormOfAPathWithoutNul) {
+    EXPECT_EQ(SystemPath(std::wstring(L"/tmp/\u00e9t\u00e9")), "/tmp/\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(SystemPath(std::wstring()), "");
+    const std::string utf8 = "dir/file";
+    EXPECT_EQ(&SystemPath(utf8), &utf8);
+}
+
+TEST(SystemPath, APathHoldingANulOrWithoutUtf8FormNamesNothing) {
+    using namespace std::string_literals;
+    for (const std::wstring& path : {L"dir\0/no/such"s, L"\0"s, L"dir/\0"s, std::wstring(1, wchar_t(0xD800))}) {
+        SCOPED_TRACE(testing::PrintToString(path));
+        EXPECT_THROW(SystemPath(path), std::runtime_error);
+    }
+    for (const std::string& path : {"dir\0/no/such"s, "\0"s, "dir/\0"s}) {
+        SCOPED_TRACE(testing::PrintToString(path));
+        EXPECT_THAT(QuorvTest::ThrownText([&] { SystemPath(path); }),
+                    QuorvTest::FailureTextIs("SystemPath", "The path " + path.substr(0, path.find('\0')) +
+                                                               " holds a NUL at byte " +
+                                                               std::to_string(path.find('\0'))));
+    }
+}
+
 TEST(GetAbsoluteRealPath, ResolvesLinksAndDotComponents) {
     QuorvTest::TempDir dir;
     const std::string root = GetAbsoluteRealPath(dir.Path());
