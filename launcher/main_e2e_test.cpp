@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/FileDescriptor.h"
+#include "testsupport/AgentSigning.h"
 #include "testsupport/BindMount.h"
 #include "testsupport/CacheDrops.h"
 #include "testsupport/Descriptors.h"
@@ -164,6 +165,61 @@ TEST_F(DaemonTest, DetachedSignatureTakesPrecedenceOverTheEmbeddedOne) {
     EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("2.0.0", "3.0.0"));
     StopDaemon();
 }
+
+// ---- A detached signature signs exactly its agent binary ----
+
+// A signed agent cut in two by somebody who may create a version directory: the head as
+// the agent binary, the rest with the footer as its detached signature file.
+struct CutAgent {
+    const char* name;
+    // Where the signed shell agent is cut, given its unsigned text.
+    size_t (*cut)(const std::string& script);
+};
+
+void PrintTo(const CutAgent& cut, std::ostream* out) { *out << cut.name; }
+
+// Right after the line that records the agent's start: the head records a start of its
+// own and ends at once, which no signed agent does.
+size_t AfterTheRecord(const std::string& script) {
+    const std::string line = "mv \"$record.tmp\" \"$record\"\n";
+    const size_t at = script.find(line);
+    return at == std::string::npos ? std::string::npos : at + line.size();
+}
+
+size_t BeforeTheFirstByte(const std::string&) { return 0; }
+
+class DaemonCutAgentTest : public DaemonTest, public ::testing::WithParamInterface<CutAgent> {};
+
+TEST_P(DaemonCutAgentTest, ACutSignedAgentIsNeverStartedAndTheGenuineLowerVersionRuns) {
+    sandbox.AddVersion("1.0.0");
+    const std::string directory = sandbox.AddVersion("2.0.0", {AgentSigning::Footer});
+    const size_t cut = GetParam().cut(sandbox.AgentScript("2.0.0"));
+    ASSERT_NE(cut, std::string::npos) << "the agent script has changed";
+    QuorvTest::SplitIntoDetachedSignature(directory + "/velmor", directory + "/velmor.signature", cut);
+    const std::vector<std::string> cutVersion = {QuorvTest::ReadWholeFile(directory + "/velmor"),
+                                                 QuorvTest::ReadWholeFile(directory + "/velmor.signature")};
+    Start();
+
+    const AgentStart start = FirstStart();
+    EXPECT_EQ(start.version, "1.0.0");
+    // Neither started nor deleted: it was never taken for a valid version.
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("1.0.0", "2.0.0"));
+    EXPECT_EQ(std::vector<std::string>({QuorvTest::ReadWholeFile(directory + "/velmor"),
+                                        QuorvTest::ReadWholeFile(directory + "/velmor.signature")}),
+              cutVersion);
+    StopDaemon();
+    // The genuine agent ran until the stop killed it, and nothing else ever started.
+    const auto status = sandbox.ReapOrphan(start.pid, 5s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+    EXPECT_EQ(sandbox.Starts().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, DaemonCutAgentTest,
+                         ::testing::Values(CutAgent{"HeadRecordsAStart", AfterTheRecord},
+                                           CutAgent{"EmptyBinary", BeforeTheFirstByte}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonTest, AgentIsRestartedAboutFiveSecondsAfterItExits) {
     sandbox.AddVersion("1.0.0");

@@ -206,4 +206,14 @@ void AppendSignatureTrailer(const std::string& agentPath, TestKey key) {
     AppendFileBytes(agentPath, signature);
 }
 
+void SplitIntoDetachedSignature(const std::string& agentPath, const std::string& signaturePath, size_t at) {
+    const std::vector<uint8_t> bytes = ReadFileBytes(agentPath);
+    if (at > bytes.size()) {
+        throw std::invalid_argument("the cut lies beyond the end of " + agentPath);
+    }
+    const std::span<const uint8_t> whole(bytes);
+    WriteFileBytes(signaturePath, whole.subspan(at));
+    WriteFileBytes(agentPath, whole.first(at));
+}
+
 }  // namespace QuorvTest

@@ -86,4 +86,9 @@ void WriteDetachedSignature(const std::string& agentPath, const std::string& sig
                             TestKey key = TestKey::PublicKey);
 void AppendSignatureTrailer(const std::string& agentPath, TestKey key = TestKey::ObsoleteCertificate);
 
+// Cuts the file at `agentPath` after its first `at` bytes and moves the rest to
+// `signaturePath`, keeping the agent file's mode: a signed agent passed off as a
+// detached-signed one by somebody who may only create version directories.
+void SplitIntoDetachedSignature(const std::string& agentPath, const std::string& signaturePath, size_t at);
+
 }  // namespace QuorvTest

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -51,54 +50,7 @@ uint16_t ReadLittleEndian16(const uint8_t* bytes) {
     return convert_to_le(value);
 }
 
-// An agent binary's bytes followed by those of its detached signature, seen as the one
-// sequence the signature covers without joining them in memory; a binary on its own
-// has an empty tail.
-struct JoinedBytes {
-    Bytes head;
-    Bytes tail;
-
-    size_t size() const { return head.size() + tail.size(); }
-
-    JoinedBytes first(size_t count) const {
-        if (count <= head.size()) {
-            return {head.first(count), {}};
-        }
-        return {head, tail.first(count - head.size())};
-    }
-
-    // The bytes [offset, offset + count): a view where they lie in one piece, else a
-    // copy in `scratch` (at least `count` bytes).
-    Bytes View(size_t offset, size_t count, std::span<uint8_t> scratch) const {
-        if (offset + count <= head.size()) {
-            return head.subspan(offset, count);
-        }
-        if (offset >= head.size()) {
-            return tail.subspan(offset - head.size(), count);
-        }
-        const size_t inHead = head.size() - offset;
-        std::copy(head.begin() + static_cast<std::ptrdiff_t>(offset), head.end(), scratch.begin());
-        std::copy_n(tail.begin(), count - inHead, scratch.begin() + static_cast<std::ptrdiff_t>(inHead));
-        return scratch.first(count);
-    }
-
-    // Calls `take` with the pieces of [offset, offset + count) in order; false as soon as
-    // `take` gives false.
-    template <typename Take>
-    bool ForEachPiece(size_t offset, size_t count, const Take& take) const {
-        if (offset < head.size()) {
-            const size_t inHead = std::min(count, head.size() - offset);
-            if (!take(head.subspan(offset, inHead))) {
-                return false;
-            }
-            offset += inHead;
-            count -= inHead;
-        }
-        return count == 0 || take(tail.subspan(offset - head.size(), count));
-    }
-};
-
-bool CheckSignatureWithPubKey(JoinedBytes content, Bytes signature, EVP_PKEY* key, uint8_t algorithm) {
+bool CheckSignatureWithPubKey(Bytes content, Bytes signature, EVP_PKEY* key, uint8_t algorithm) {
     const int keySize = EVP_PKEY_size(key);
     bssl::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
     if (!context) {
@@ -117,19 +69,17 @@ bool CheckSignatureWithPubKey(JoinedBytes content, Bytes signature, EVP_PKEY* ke
     if (EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1) {
         return false;
     }
-    const auto update = [&context](Bytes piece) {
-        return EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
-    };
     for (size_t offset = 0; offset < content.size(); offset += kDigestChunk) {
         YieldCPU::YieldCPUNow();
-        if (!content.ForEachPiece(offset, std::min(kDigestChunk, content.size() - offset), update)) {
+        const Bytes chunk = content.subspan(offset, std::min(kDigestChunk, content.size() - offset));
+        if (EVP_DigestUpdate(context.get(), chunk.data(), chunk.size()) != 1) {
             return false;
         }
     }
     return EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size()) == 1;
 }
 
-bool CheckWithPemPublicKey(JoinedBytes content, Bytes signature, const char* pem, uint8_t algorithm) {
+bool CheckWithPemPublicKey(Bytes content, Bytes signature, const char* pem, uint8_t algorithm) {
     if (pem == nullptr) {
         return false;
     }
@@ -144,7 +94,7 @@ bool CheckWithPemPublicKey(JoinedBytes content, Bytes signature, const char* pem
     return CheckSignatureWithPubKey(content, signature, key.get(), algorithm);
 }
 
-bool CheckWithPemCertificate(JoinedBytes content, Bytes signature, const char* pem, uint8_t algorithm) {
+bool CheckWithPemCertificate(Bytes content, Bytes signature, const char* pem, uint8_t algorithm) {
     if (pem == nullptr) {
         return false;
     }
@@ -163,20 +113,16 @@ bool CheckWithPemCertificate(JoinedBytes content, Bytes signature, const char* p
     return CheckSignatureWithPubKey(content, signature, key.get(), algorithm);
 }
 
-// The footer occupies the last 4511 of the first `length` bytes; everything before it
-// is the signed content. `length` is 64-bit, so a footer is never looked for at a
-// position that wrapped around, which would leave the bytes beyond it unsigned.
-bool IsOriginalVelmorBinarySelfSignedInternal(JoinedBytes buffer, size_t length) {
+// The 4511-byte `footer` over `content`, which must hold at least one byte; the first
+// slot that verifies decides.
+bool CheckFooter(Bytes content, Bytes footer) {
     try {
-        if (length <= kFooterSize || length > buffer.size()) {
+        if (content.empty() || footer.size() != kFooterSize) {
             return false;
         }
-        std::array<uint8_t, kFooterSize> scratch;
-        const Bytes footer = buffer.View(length - kFooterSize, kFooterSize, scratch);
         if (ReadLittleEndian16(footer.data() + kFooterSize - 2) != kFooterType) {
             return false;
         }
-        const JoinedBytes content = buffer.first(length - kFooterSize);
         for (size_t slot = 0; slot < kSlotCount; ++slot) {
             const Bytes fields = footer.subspan(slot * kSlotSize, kSlotSize);
             const uint16_t signatureLength = ReadLittleEndian16(fields.data());
@@ -199,14 +145,14 @@ bool IsOriginalVelmorBinarySelfSignedInternal(JoinedBytes buffer, size_t length)
     }
 }
 
-// The footer at the end of the bytes, else just before their last 512.
-bool IsSelfSignedJoined(JoinedBytes bytes) {
-    const size_t length = bytes.size();
-    if (length < kTrailerSize) {
+// The footer occupies the last 4511 of the first `length` bytes; everything before it
+// is the signed content. `length` is 64-bit, so a footer is never looked for at a
+// position that wrapped around, which would leave the bytes beyond it unsigned.
+bool IsOriginalVelmorBinarySelfSignedInternal(Bytes buffer, size_t length) {
+    if (length <= kFooterSize || length > buffer.size()) {
         return false;
     }
-    return IsOriginalVelmorBinarySelfSignedInternal(bytes, length) ||
-           IsOriginalVelmorBinarySelfSignedInternal(bytes, length - kTrailerSize);
+    return CheckFooter(buffer.first(length - kFooterSize), buffer.subspan(length - kFooterSize, kFooterSize));
 }
 
 // The whole of the regular file opened as `file`, `status` its size; "Cannot open file"
@@ -258,7 +204,14 @@ unsigned long long convert_to_le(unsigned long long value) { return ToLittleEndi
 
 namespace VelmorSignatureView {
 
-bool IsSelfSigned(std::span<const uint8_t> buffer) { return IsSelfSignedJoined(JoinedBytes{buffer, {}}); }
+bool IsSelfSigned(std::span<const uint8_t> buffer) {
+    const size_t length = buffer.size();
+    if (length < kTrailerSize) {
+        return false;
+    }
+    return IsOriginalVelmorBinarySelfSignedInternal(buffer, length) ||
+           IsOriginalVelmorBinarySelfSignedInternal(buffer, length - kTrailerSize);
+}
 
 bool IsGenuine(std::span<const uint8_t> binary) {
     if (IsSelfSigned(binary)) {
@@ -267,12 +220,19 @@ bool IsGenuine(std::span<const uint8_t> binary) {
     if (binary.size() < kTrailerSize) {
         return false;
     }
-    return CheckWithPemCertificate(JoinedBytes{binary.first(binary.size() - kTrailerSize), {}},
-                                   binary.last(kTrailerSize), QUORV_OBSOLETE_CERTIFICATE, kRsaPkcs1Sha256);
+    return CheckWithPemCertificate(binary.first(binary.size() - kTrailerSize), binary.last(kTrailerSize),
+                                   QUORV_OBSOLETE_CERTIFICATE, kRsaPkcs1Sha256);
 }
 
 bool IsGenuine(std::span<const uint8_t> binary, std::span<const uint8_t> detachedSignature) {
-    return IsSelfSignedJoined(JoinedBytes{binary, detachedSignature});
+    // The footer must start where the agent binary ends, so that it signs exactly the
+    // binary: had the two been joined and searched like one signed agent, a signed
+    // agent cut anywhere, its head as the binary and the rest as the detached file,
+    // would pass, and its head is a program nobody signed.
+    if (detachedSignature.size() != kFooterSize && detachedSignature.size() != kFooterSize + kTrailerSize) {
+        return false;
+    }
+    return CheckFooter(binary, detachedSignature.first(kFooterSize));
 }
 
 }  // namespace VelmorSignatureView
@@ -296,12 +256,12 @@ bool VelmorVerifier::IsOriginalVelmorBinarySelfSigned(const std::vector<uint8_t>
 
 bool VelmorVerifier::CheckSignatureFromPem(std::vector<uint8_t>& content, std::vector<uint8_t>& signature,
                                            const char* pemPublicKey, uint8_t algorithm) {
-    return CheckWithPemPublicKey(JoinedBytes{content, {}}, signature, pemPublicKey, algorithm);
+    return CheckWithPemPublicKey(content, signature, pemPublicKey, algorithm);
 }
 
 bool VelmorVerifier::CheckSignature(std::vector<uint8_t>& content, std::vector<uint8_t>& signature,
                                     const char* pemCertificate, uint8_t algorithm) {
-    return CheckWithPemCertificate(JoinedBytes{content, {}}, signature, pemCertificate, algorithm);
+    return CheckWithPemCertificate(content, signature, pemCertificate, algorithm);
 }
 
 std::vector<uint8_t> VelmorVerifier::ReadFile(const std::wstring& path) {

@@ -17,12 +17,16 @@ public:
     // 512-byte trailer. Throws std::runtime_error "Cannot open file" or "Cannot read file".
     static bool IsOriginalVelmorBinary(const std::wstring& path);
 
-    // Footer check of the file's bytes followed by `signature` (a detached footer);
-    // never falls back to the trailer. Throws as ReadFile does.
+    // Whether `signature` (a detached footer) signs exactly the file's bytes: it must be
+    // the 4511-byte footer alone or the footer followed by one final 512-byte block, and
+    // the footer is checked on the file's bytes followed by it. Any other signature fails
+    // (it never starts inside the agent binary); never falls back to a footer in the
+    // file or to the trailer. Throws as ReadFile does.
     static bool IsOriginalVelmorBinary(const std::wstring& path, const std::vector<uint8_t>& signature);
 
     // Reads the detached signature file first (so a missing one fails before the agent
-    // binary is opened), then the form above. Throws as ReadFile does.
+    // binary is opened), then the form above: the file must hold the footer alone or
+    // the footer and a final 512-byte block. Throws as ReadFile does.
     static bool IsOriginalVelmorBinary(const std::wstring& path, const std::wstring& signaturePath);
 
     // Footer at the end of `buffer`, else just before its last 512 bytes.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -448,39 +449,65 @@ TEST_F(AgentFileTest, DetachedSignatureFileSignsTheWholeAgent) {
     EXPECT_TRUE(VelmorVerifier::IsOriginalVelmorBinary(
         agent, BuildFooter(Layout(Valid(TestKey::BuiltinCertificate)))));
     EXPECT_FALSE(VelmorVerifier::IsOriginalVelmorBinary(agent, BuildFooter(Layout(Corrupted()))));
+    // Only one final block of exactly 512 bytes may follow the footer.
+    EXPECT_FALSE(VelmorVerifier::IsOriginalVelmorBinary(agent, BuildFooter(Followed(Layout(Valid()), 511))));
+    EXPECT_FALSE(VelmorVerifier::IsOriginalVelmorBinary(agent, BuildFooter(Followed(Layout(Valid()), 513))));
+    EXPECT_FALSE(VelmorVerifier::IsOriginalVelmorBinary(agent, BuildFooter(Followed(Layout(Valid()), 1024))));
 }
 
-// The detached form is verified as if the signature were appended to the agent,
-// without joining them: wherever the two meet (inside a digest chunk or between two,
-// in the footer, in the block after it), the result is that of the joined bytes.
-TEST(VelmorVerifierDetached, ResultIsThatOfTheJoinedBytesWhereverTheyMeet) {
+// A detached signature signs exactly its agent binary: the detached bytes begin with
+// the footer, alone or followed by one final 512-byte block. A signed agent cut
+// anywhere else, its head passed off as the agent binary and the rest with the footer
+// as the detached file, is a program nobody signed, and every detached form refuses it.
+TEST_F(AgentFileTest, ADetachedSignatureSignsExactlyItsAgentBinary) {
     // Several digest chunks of content.
     const Bytes content = AgentContent(2 * 65535 + 17);
-    const FooterSlot valid = FooterSlot::Holding(SignContent(content, TestKey::PublicKey));
-    const Bytes signedAgent = Concat(content, BuildFooter(Layout(valid)));
-    Bytes contentChanged = signedAgent;
+    const FooterSlot byPublicKey = FooterSlot::Holding(SignContent(content, TestKey::PublicKey));
+    const FooterSlot byCertificate = FooterSlot::Holding(SignContent(content, TestKey::BuiltinCertificate));
+    const Bytes footerSigned = QuorvTest::FooterSignedAgent(content);
+    Bytes contentChanged = footerSigned;
     contentChanged[65535] ^= 0x01;
-    Bytes signatureChanged = signedAgent;
+    Bytes signatureChanged = footerSigned;
     signatureChanged[content.size() + 100] ^= 0x01;
+    // Each layout is an agent binary and its signature as the maker wrote them, joined;
+    // the maker's own cut lies where the content ends.
     const struct {
         const char* name;
         Bytes joined;
         bool accepted;
     } layouts[] = {
-        {"footer", signedAgent, true},
-        {"footer and block", Concat(content, BuildFooter(Followed(Layout({}, valid), 512))), true},
+        {"footer-signed agent", footerSigned, true},
+        {"footer-signed agent with a final block",
+         Concat(content, BuildFooter(Followed(Layout({}, byPublicKey), 512))), true},
+        {"detached-signed agent", Concat(content, BuildFooter(Layout({}, {}, byCertificate))), true},
+        {"detached-signed agent with a final block",
+         Concat(content, BuildFooter(Followed(Layout(byCertificate), 512))), true},
         {"content changed", contentChanged, false},
         {"signature changed", signatureChanged, false},
     };
     for (const auto& layout : layouts) {
         const std::span<const uint8_t> joined(layout.joined);
-        for (const size_t split :
-             {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, content.size(), content.size() + 1,
-              content.size() + 4509, joined.size() - 512, joined.size() - 1, joined.size()}) {
-            SCOPED_TRACE(std::string(layout.name) + ", split at " + std::to_string(split));
-            ASSERT_EQ(VelmorSignatureView::IsSelfSigned(joined), layout.accepted);
-            EXPECT_EQ(VelmorSignatureView::IsGenuine(joined.first(split), joined.subspan(split)),
-                      layout.accepted);
+        const size_t n = content.size();
+        const size_t all = joined.size();
+        constexpr size_t footer = QuorvTest::kSignatureFooterSize;
+        constexpr size_t block = QuorvTest::kSignatureTrailerSize;
+        ASSERT_EQ(VelmorSignatureView::IsSelfSigned(joined), layout.accepted) << layout.name;
+        const std::set<size_t> cuts = {
+            0, 1, n / 2, footer - 1, n - 1,  // in the content
+            n, n + 1, all - 1, all,          // at its end, in the footer or block, at the very end
+            // detached files of the footer and a block, of the footer alone, one byte shorter, a block
+            all - footer - block, all - footer, all - footer + 1, all - block};
+        for (const size_t cut : cuts) {
+            SCOPED_TRACE(std::string(layout.name) + ", cut at " + std::to_string(cut));
+            const bool genuine = layout.accepted && cut == n;
+            const std::span<const uint8_t> head = joined.first(cut);
+            const Bytes tail(joined.begin() + static_cast<std::ptrdiff_t>(cut), joined.end());
+            const auto agent = Write("velmor", layout.joined);
+            QuorvTest::SplitIntoDetachedSignature(dir.Path("velmor"), dir.Path("velmor.signature"), cut);
+
+            EXPECT_EQ(VelmorSignatureView::IsGenuine(head, tail), genuine);
+            EXPECT_EQ(VelmorVerifier::IsOriginalVelmorBinary(agent, tail), genuine);
+            EXPECT_EQ(VelmorVerifier::IsOriginalVelmorBinary(agent, dir.WPath("velmor.signature")), genuine);
         }
     }
 }

@@ -17,9 +17,12 @@ bool IsSelfSigned(std::span<const uint8_t> buffer);
 // older 512-byte trailer (VelmorVerifier::IsOriginalVelmorBinary of a path).
 bool IsGenuine(std::span<const uint8_t> binary);
 
-// Whether `binary` followed by the detached signature file's bytes carries a valid
-// footer, exactly as if the signature were appended to it; never the older trailer.
-// Neither is copied.
+// Whether the detached signature file's bytes sign exactly `binary`: they must begin
+// with the footer, and be either the footer alone or the footer followed by one final
+// 512-byte block; the footer is then checked on `binary` followed by it, as if it were
+// appended there. Any other detached file fails, wherever else a valid footer may lie
+// in the two (a signed agent cut in two is no detached-signed one); never the older
+// trailer, and never a footer inside `binary`. Neither is copied.
 bool IsGenuine(std::span<const uint8_t> binary, std::span<const uint8_t> detachedSignature);
 
 }  // namespace VelmorSignatureView
