@@ -82,7 +82,7 @@ bool AgentBinaryDirectory::isValid(FrameworkInterface*, std::shared_ptr<Verified
     if (ExistsIn(directory.Get(), SignatureName)) {
         // Read only if it is a regular file: anything else throws unopened, and the
         // version is then neither started nor deleted.
-        signature = VelmorVerifier::ReadFileAt(directory.Get(), SignatureName);
+        signature = VelmorVerifier::ReadDetachedSignatureAt(directory.Get(), SignatureName);
     } else {
         QUORV_LOG_PRINTF(Logger::Info, "Signature file wasn't found. Falling back old signature location.");
     }

@@ -156,6 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
                 MarkReady(d);
             },
             false, "agent binary in '@/velmor' cannot be verified", false},
+        // Far too long to be a detached signature: refused unread, not by running out of memory.
+        Layout{"HugeDetached",
+               [](const std::string& d) {
+                   Detached(d);
+                   truncate((d + "/velmor.signature").c_str(), off_t(1) << 40);
+                   MarkReady(d);
+               },
+               false, "agent binary in '@/velmor' cannot be verified", false},
         Layout{"NoReadyMarker", [](const std::string& d) { Detached(d); }, false,
                "agent directory in '@' does not have the .ready marker", false},
         Layout{"ReadyMarkerIsADirectory",

@@ -155,12 +155,21 @@ bool IsOriginalVelmorBinarySelfSignedInternal(Bytes buffer, size_t length) {
     return CheckFooter(buffer.first(length - kFooterSize), buffer.subspan(length - kFooterSize, kFooterSize));
 }
 
+// No file longer than this is read whole.
+constexpr uint64_t kAnyLength = UINT64_MAX;
+// A detached signature file holds the footer, and perhaps one final block after it: a
+// longer one cannot be genuine, and is not worth the memory it would take to read.
+constexpr uint64_t kLongestDetachedSignature = kFooterSize + kTrailerSize;
+
 // The whole of the regular file opened as `file`, `status` its size; "Cannot open file"
 // when it could not be opened, which for anything but a regular file (a device, a
-// FIFO) it never is.
-std::vector<uint8_t> ReadOpenedFile(const FileDescriptor& file, const struct stat& status) {
+// FIFO) it never is. A file longer than `longest` gives no bytes, unread.
+std::vector<uint8_t> ReadOpenedFile(const FileDescriptor& file, const struct stat& status, uint64_t longest) {
     if (!file) {
         throw std::runtime_error("Cannot open file");
+    }
+    if (static_cast<uint64_t>(status.st_size) > longest) {
+        return {};
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
     if (!file.ReadExactly(bytes)) {
@@ -170,17 +179,17 @@ std::vector<uint8_t> ReadOpenedFile(const FileDescriptor& file, const struct sta
 }
 
 // The regular file `name` in the directory `directoryFd`, links followed.
-std::vector<uint8_t> ReadRegularFileAt(int directoryFd, const char* name) {
+std::vector<uint8_t> ReadRegularFileAt(int directoryFd, const char* name, uint64_t longest) {
     struct stat status {};
     const FileDescriptor file = FileDescriptor::OpenRegularFileAt(directoryFd, name, status);
-    return ReadOpenedFile(file, status);
+    return ReadOpenedFile(file, status, longest);
 }
 
 // The regular file at `path`, links followed.
-std::vector<uint8_t> ReadRegularFile(const char* path) {
+std::vector<uint8_t> ReadRegularFile(const char* path, uint64_t longest) {
     struct stat status {};
     const FileDescriptor file = FileDescriptor::OpenRegularFile(path, status);
-    return ReadOpenedFile(file, status);
+    return ReadOpenedFile(file, status, longest);
 }
 
 template <typename T>
@@ -246,7 +255,8 @@ bool VelmorVerifier::IsOriginalVelmorBinary(const std::wstring& path, const std:
 }
 
 bool VelmorVerifier::IsOriginalVelmorBinary(const std::wstring& path, const std::wstring& signaturePath) {
-    const std::vector<uint8_t> signature = ReadFile(signaturePath);
+    const std::vector<uint8_t> signature =
+        ReadRegularFile(Misc::StringUtils::Utf16ToUtf8(signaturePath).c_str(), kLongestDetachedSignature);
     return IsOriginalVelmorBinary(path, signature);
 }
 
@@ -265,9 +275,13 @@ bool VelmorVerifier::CheckSignature(std::vector<uint8_t>& content, std::vector<u
 }
 
 std::vector<uint8_t> VelmorVerifier::ReadFile(const std::wstring& path) {
-    return ReadRegularFile(Misc::StringUtils::Utf16ToUtf8(path).c_str());
+    return ReadRegularFile(Misc::StringUtils::Utf16ToUtf8(path).c_str(), kAnyLength);
 }
 
 std::vector<uint8_t> VelmorVerifier::ReadFileAt(int directoryFd, const std::string& name) {
-    return ReadRegularFileAt(directoryFd, name.c_str());
+    return ReadRegularFileAt(directoryFd, name.c_str(), kAnyLength);
+}
+
+std::vector<uint8_t> VelmorVerifier::ReadDetachedSignatureAt(int directoryFd, const std::string& name) {
+    return ReadRegularFileAt(directoryFd, name.c_str(), kLongestDetachedSignature);
 }

@@ -60,6 +60,10 @@ public:
     // names by then; without /proc and a usable handle, `name` must hold no '/' and the
     // rule above applies to that directory.
     static std::vector<uint8_t> ReadFileAt(int directoryFd, const std::string& name);
+    // ReadFileAt for a detached signature file: one longer than the footer and a final
+    // 512-byte block cannot be genuine and is not read, so that a huge file costs no
+    // memory; it gives no bytes, which sign nothing. Throws as ReadFileAt does.
+    static std::vector<uint8_t> ReadDetachedSignatureAt(int directoryFd, const std::string& name);
 
     // Built-in trust anchors (NUL-terminated PEM texts, embedded when the project is
     // configured): an RSA 4096-bit public key, tried first for every footer slot, and

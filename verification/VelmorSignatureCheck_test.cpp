@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/FileDescriptor.h"
 #include "core/FrameworkInterface.h"
 #include "testsupport/AgentSigning.h"
 #include "testsupport/FailureText.h"
@@ -453,6 +454,27 @@ TEST_F(AgentFileTest, DetachedSignatureFileSignsTheWholeAgent) {
     EXPECT_FALSE(VelmorVerifier::IsOriginalVelmorBinary(agent, BuildFooter(Followed(Layout(Valid()), 511))));
     EXPECT_FALSE(VelmorVerifier::IsOriginalVelmorBinary(agent, BuildFooter(Followed(Layout(Valid()), 513))));
     EXPECT_FALSE(VelmorVerifier::IsOriginalVelmorBinary(agent, BuildFooter(Followed(Layout(Valid()), 1024))));
+}
+
+// No detached signature file longer than the footer and a final block can be genuine,
+// so a huge one is refused without being read into memory: here one of a TiB, sparse.
+TEST_F(AgentFileTest, ADetachedSignatureFileTooLongToBeGenuineIsNotRead) {
+    const auto agent = Write("velmor", Content());
+    const Bytes footer = BuildFooter(Layout(Valid()));
+    for (const off_t size : {off_t(4511 + 512 + 1), off_t(1) << 40}) {
+        SCOPED_TRACE(size);
+        Write("velmor.signature", footer);
+        ASSERT_EQ(::truncate(dir.Path("velmor.signature").c_str(), size), 0);
+        EXPECT_FALSE(VelmorVerifier::IsOriginalVelmorBinary(agent, dir.WPath("velmor.signature")));
+        const FileDescriptor directory(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_EQ(VelmorVerifier::ReadDetachedSignatureAt(directory.Get(), "velmor.signature"), Bytes());
+    }
+    // Its own size is read whole.
+    Write("velmor.signature", footer);
+    const FileDescriptor directory(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(VelmorVerifier::ReadDetachedSignatureAt(directory.Get(), "velmor.signature"), footer);
+    EXPECT_EQ(FailureOf([&] { VelmorVerifier::ReadDetachedSignatureAt(directory.Get(), "missing"); }),
+              "Cannot open file");
 }
 
 // A detached signature signs exactly its agent binary: the detached bytes begin with
