@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,7 +331,8 @@ TEST_F(LauncherStopTest, AStopWhileAVersionIsDeletedEndsThatDeletionAndDeletesNo
     EXPECT_FALSE(AnyAgentStarted()) << "started: " << QuorvTest::ReadWholeFile(record);
     // The deletion under way went to its end; the next one was not begun.
     ASSERT_THAT(Entries(launcherDir), UnorderedElementsAre("1.0.0", "3.0.0"));
-    EXPECT_THAT(Entries(launcherDir + "/1.0.0"), UnorderedElementsAre("velmor", "velmor.signature", ".ready"));
+    EXPECT_THAT(Entries(launcherDir + "/1.0.0"),
+                UnorderedElementsAre("velmor", "velmor.signature", ".ready"));
 }
 
 }  // namespace

@@ -249,8 +249,8 @@ protected:
         fs::create_directory(files);
         const FileDescriptor directory(open(files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         for (int file = 0; file < ManyFiles && directory; ++file) {
-            const FileDescriptor created(
-                openat(directory.Get(), std::to_string(file).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+            const FileDescriptor created(openat(directory.Get(), std::to_string(file).c_str(),
+                                                O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
             if (!created) {
                 ADD_FAILURE() << "cannot create file " << file << " in " << files << ", errno " << errno;
                 break;
@@ -262,8 +262,8 @@ protected:
     // SIGTERM once `watch` sees an open; the daemon must then end with status 0 without
     // having started an agent.
     void StopOnceOpened(const QuorvTest::FileOpenWatch& watch) {
-        ASSERT_TRUE(watch.WaitForOpen(FirstStartLimit)) << "the daemon never began; output: "
-                                                         << sandbox.DaemonOutput();
+        ASSERT_TRUE(watch.WaitForOpen(FirstStartLimit))
+            << "the daemon never began; output: " << sandbox.DaemonOutput();
         const auto sent = std::chrono::steady_clock::now();
         sandbox.Terminate();
         const auto status = sandbox.WaitForDaemonExit(BusyStopLimit);
