@@ -48,6 +48,10 @@ void Launcher::LauncherLoop(FrameworkInterface* iface, const std::wstring& direc
 
 void Launcher::Run() const {
     std::vector<AgentBinaryDirectory> versions = getAvailableVersions();
+    // A stop is looked at after the scan, before every deletion and before the start:
+    // once it is asked for, no further version goes and no agent starts. The
+    // verification or deletion under way when it comes is finished first.
+    QuitIfStopRaised();
     if (versions.empty()) {
         QUORV_LOG_PRINTF(Logger::Error, "No suitable binary directories found!");
         QUORV_THROW_PRINTF(std::runtime_error, "No suitable binary directories found!");
@@ -58,8 +62,10 @@ void Launcher::Run() const {
     // Superseded versions go before the agent starts. One that cannot go now is
     // tried again in later cycles; it never keeps the agent down.
     for (auto superseded = versions.begin() + 1; superseded != versions.end(); ++superseded) {
+        QuitIfStopRaised();
         deleteSuperseded(*superseded);
     }
+    QuitIfStopRaised();
 
     // No arguments, no redirection, same session, same working directory: the agent
     // inherits the daemon's streams, environment and file-creation mask. It is
@@ -81,15 +87,22 @@ void Launcher::Run() const {
     }
 }
 
+void Launcher::QuitIfStopRaised() const {
+    if (stopEvent->IsRaised()) {
+        QUORV_LOG_PRINTF(Logger::Warning, "Quit event is raised, no agent process is started");
+        throw QuitException();
+    }
+}
+
 std::vector<AgentBinaryDirectory> Launcher::getAvailableVersions() const {
     std::vector<AgentBinaryDirectory> result;
     // Only the highest version can be started: the others keep just their directory,
     // for the deletion, so that many valid versions cost no more than one agent image.
     // Of equal versions the first found keeps it.
     size_t highest = 0;
-    // The walk gets a stop event of its own that nothing raises: a scan is short
-    // and a stop is noticed once the agent runs.
-    DirList walk(iface, directory, std::make_shared<Event>(false), true, true);
+    // A stop ends the walk after the version being verified: what the scan found by then
+    // is no longer used (Run quits), so a stop waits for one verification, not for all.
+    DirList walk(iface, directory, stopEvent, true, true);
     walk.Run(1, [this, &result, &highest](const QuorvFramework::FileInfo& entry) {
         if (!entry.IsDir()) {
             return true;

@@ -31,13 +31,17 @@ public:
                              std::shared_ptr<Event> stopEvent);
 
     // One cycle: returns when the agent has exited; throws QuitException after
-    // killing the agent on stop, and any other failure of the cycle as it comes.
+    // killing the agent on stop, and any other failure of the cycle as it comes. A
+    // stop raised before the agent is started ends the cycle with QuitException too:
+    // the verification or deletion under way is finished, but no further version is
+    // deleted and no agent is started.
     void Run() const;
 
     // The valid version directories of the launcher directory, in directory order,
     // each with what its checks were made on; only the first of the highest version
     // keeps its agent image, as only it can be started. However many versions there
-    // are, a scan holds a bounded number of descriptors.
+    // are, a scan holds a bounded number of descriptors. A raised stop event ends the
+    // scan after the entry under way: the result then holds what was found so far.
     std::vector<AgentBinaryDirectory> getAvailableVersions() const;
 
     // Deletes a valid version that a higher one supersedes: the very directory that
@@ -47,6 +51,9 @@ public:
     void deleteSuperseded(const AgentBinaryDirectory& superseded) const;
 
 private:
+    // Throws QuitException, after a log line, when the stop event is raised.
+    void QuitIfStopRaised() const;
+
     std::shared_ptr<Event> stopEvent;
     std::wstring directory;
     FrameworkInterface* iface;  // not owned

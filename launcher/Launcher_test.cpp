@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Event.h"
@@ -17,7 +20,9 @@
 #include "testsupport/AgentSigning.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/RecordingHost.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/YieldNowHook.h"
 
 namespace {
 
@@ -135,19 +140,26 @@ TEST_F(LauncherTest, RunStartsTheHighestVersionAfterDeletingTheOthersAndReturnsW
 }
 
 TEST_F(LauncherTest, RunKillsTheAgentAndQuitsWhenTheStopEventIsRaised) {
-    const std::string pidFile = temp.Path("agent.pid");
-    AddVersion(launcherDir, "1.0.0",
-               "echo $$ > '" + pidFile + ".tmp'; mv '" + pidFile + ".tmp' '" + pidFile + "'; exec sleep 30");
-    stop->Set();
+    // The agent hands its pid through a FIFO, which holds it until the test reads: the
+    // stop is raised once the agent runs, never before.
+    const std::string fifo = temp.Path("agent.pid");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    AddVersion(launcherDir, "1.0.0", "echo $$ > '" + fifo + "'; exec sleep 30");
+    pid_t agent = 0;
+    std::thread stopper([&] {
+        std::ifstream(fifo) >> agent;
+        stop->Set();
+    });
 
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(MakeLauncher().Run(), QuitException);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    stopper.join();
     EXPECT_EQ(log.Count("Quit event is raised, killing agent process"), 1u);
 
     // The agent is this test's child: it was killed and left unreaped.
-    const pid_t agent = static_cast<pid_t>(std::stol(QuorvTest::ReadWholeFile(pidFile)));
+    ASSERT_GT(agent, 0);
     int status = 0;
     ASSERT_EQ(waitpid(agent, &status, 0), agent);
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -252,6 +264,75 @@ TEST_F(LauncherTest, AVersionThatCannotBeDeletedDoesNotKeepTheAgentDown) {
               2u);
     EXPECT_THAT(Entries(launcherDir), UnorderedElementsAre("1.0.0", "2.0.0"));
     EXPECT_THAT(Entries(elsewhere), UnorderedElementsAre("velmor", "velmor.signature", ".ready"));
+}
+
+// ---- A stop while the cycle verifies or deletes ----
+
+// Each version's agent notes its start in `record`, then exits at once.
+class LauncherStopTest : public LauncherTest {
+protected:
+    std::string AddRecordingVersion(const std::string& name) const {
+        return AddVersion(launcherDir, name, "echo \"$version\" >> '" + record + "'; exit 0");
+    }
+
+    bool AnyAgentStarted() const { return fs::exists(record); }
+
+    const std::string record = temp.Path("record");
+};
+
+TEST_F(LauncherStopTest, AStopWhileAVersionIsVerifiedStartsNoAgentAndDeletesNothing) {
+    AddRecordingVersion("1.0.0");
+    AddRecordingVersion("2.0.0");
+    // Raised from inside the verifier, while it digests an agent binary.
+    const QuorvTest::ScopedYieldNowHook raiseStop([this] { stop->Set(); });
+
+    LogCapture log;
+    EXPECT_THROW(MakeLauncher().Run(), QuitException);
+    EXPECT_FALSE(AnyAgentStarted()) << "started: " << QuorvTest::ReadWholeFile(record);
+    EXPECT_THAT(Entries(launcherDir), UnorderedElementsAre("1.0.0", "2.0.0"));
+    EXPECT_EQ(log.Count("Quit event is raised, killing agent process"), 0u);
+}
+
+TEST_F(LauncherStopTest, AStopEndsTheScanOnceTheVersionBeingVerifiedIsDone) {
+    for (const std::string name : {"1.0.0", "2.0.0", "3.0.0"}) {
+        AddRecordingVersion(name);
+    }
+    const QuorvTest::ScopedYieldNowHook raiseStop([this] { stop->Set(); });
+
+    LogCapture log;
+    const std::vector<AgentBinaryDirectory> found = MakeLauncher().getAvailableVersions();
+    // The first version's check went to its end; no other was verified.
+    EXPECT_EQ(found.size(), 1u);
+    EXPECT_EQ(log.Count("Found agent binary directory: "), 1u);
+}
+
+TEST_F(LauncherStopTest, AStopWhileAVersionIsDeletedEndsThatDeletionAndDeletesNoOtherAndStartsNoAgent) {
+    AddRecordingVersion("1.0.0");
+    const std::string deletedFirst = AddRecordingVersion("2.0.0");
+    AddRecordingVersion("3.0.0");
+    // Two sub-directories, each listed (and so yielded for) as it is entered: whichever
+    // comes second is listed after the first has gone, i.e. once the deletion has begun.
+    for (const std::string name : {"a", "b"}) {
+        fs::create_directory(deletedFirst + "/" + name);
+        for (const std::string file : {"x", "y", "z"}) {
+            QuorvTest::WriteFileBytes(deletedFirst + "/" + name + "/" + file, {});
+        }
+    }
+    QuorvTest::RecordingHost host;
+    host.SetYieldHook([&] {
+        if (!fs::exists(deletedFirst + "/a") || !fs::exists(deletedFirst + "/b")) {
+            stop->Set();
+        }
+    });
+
+    const Launcher launcher(&host, stop, temp.WPath("launcher"));
+    EXPECT_THROW(launcher.Run(), QuitException);
+    ASSERT_TRUE(stop->IsRaised()) << "the deletion of 2.0.0 never began";
+    EXPECT_FALSE(AnyAgentStarted()) << "started: " << QuorvTest::ReadWholeFile(record);
+    // The deletion under way went to its end; the next one was not begun.
+    ASSERT_THAT(Entries(launcherDir), UnorderedElementsAre("1.0.0", "3.0.0"));
+    EXPECT_THAT(Entries(launcherDir + "/1.0.0"),
+                UnorderedElementsAre("velmor", "velmor.signature", ".ready"));
 }
 
 }  // namespace

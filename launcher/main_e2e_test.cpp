@@ -290,6 +290,81 @@ TEST_F(DaemonTest, SigtermBeforeTheFirstCycleStartsNothing) {
     EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("1.0.0", "2.0.0"));
 }
 
+// ---- A stop while the daemon verifies or deletes ----
+
+// SIGTERM while a scan or a deletion is under way: that work is finished, nothing
+// further is deleted, no agent is started, and the daemon exits 0. Each stop is sent
+// from inside the test, right after the daemon has opened what it works on.
+class DaemonStopWhileBusyTest : public DaemonTest {
+protected:
+    // A superseded version that takes the daemon a while to delete: a sub-directory of
+    // ManyFiles files, which the scan never opens and the deletion opens to list it.
+    std::string AddVersionOfManyFiles(const std::string& name) {
+        const std::string version = sandbox.AddVersion(name);
+        const std::string files = version + "/files";
+        fs::create_directory(files);
+        const FileDescriptor directory(open(files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int file = 0; file < ManyFiles && directory; ++file) {
+            const FileDescriptor created(openat(directory.Get(), std::to_string(file).c_str(),
+                                                O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+            if (!created) {
+                ADD_FAILURE() << "cannot create file " << file << " in " << files << ", errno " << errno;
+                break;
+            }
+        }
+        return version;
+    }
+
+    // SIGTERM once `watch` sees an open; the daemon must then end with status 0 without
+    // having started an agent.
+    void StopOnceOpened(const QuorvTest::FileOpenWatch& watch) {
+        ASSERT_TRUE(watch.WaitForOpen(FirstStartLimit))
+            << "the daemon never began; output: " << sandbox.DaemonOutput();
+        const auto sent = std::chrono::steady_clock::now();
+        sandbox.Terminate();
+        const auto status = sandbox.WaitForDaemonExit(BusyStopLimit);
+        ASSERT_TRUE(status.has_value()) << "the daemon did not end after SIGTERM";
+        const auto took = std::chrono::steady_clock::now() - sent;
+        RecordProperty("stop_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_EQ(sandbox.DaemonOutput(), "");
+        std::vector<std::string> started;
+        for (const AgentStart& start : sandbox.Starts()) {
+            started.push_back(start.version);
+        }
+        EXPECT_THAT(started, IsEmpty()) << "an agent was started after SIGTERM";
+    }
+
+    static constexpr int ManyFiles = 50000;
+    // The deletion or verification under way is finished first, slowly in sanitizer builds.
+    static constexpr auto BusyStopLimit = 60s;
+};
+
+TEST_F(DaemonStopWhileBusyTest, SigtermWhileASupersededVersionIsDeletedStartsNoAgentAndDeletesNoOther) {
+    sandbox.AddVersion("1.0.0");
+    const std::string deletedFirst = AddVersionOfManyFiles("1.5.0");
+    sandbox.AddVersion("2.0.0");
+    const QuorvTest::FileOpenWatch watch({deletedFirst + "/files"});
+    Start();
+
+    StopOnceOpened(watch);
+    // The deletion of 1.5.0, under way, went to its end; that of 1.0.0 never began.
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("1.0.0", "2.0.0"));
+    EXPECT_TRUE(fs::exists(sandbox.LauncherDir() + "/1.0.0/.ready"));
+}
+
+TEST_F(DaemonStopWhileBusyTest, SigtermWhileALargeAgentIsVerifiedStartsNoAgentAndDeletesNothing) {
+    sandbox.AddVersion("1.0.0");
+    const std::string large = sandbox.AddVersion("2.0.0", {.padding = 4 * LargeAgentPadding});
+    const QuorvTest::FileOpenWatch watch({large + "/velmor"});
+    Start();
+
+    StopOnceOpened(watch);
+    EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("1.0.0", "2.0.0"));
+}
+
 TEST_F(DaemonTest, AgentGetsNoArgumentsTheDaemonDirectoryAndOnlyTheStandardStreams) {
     sandbox.AddVersion("1.0.0");
     Start();

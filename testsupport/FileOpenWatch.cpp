@@ -1,5 +1,6 @@
 #include "testsupport/FileOpenWatch.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -18,6 +19,20 @@ FileOpenWatch::FileOpenWatch(const std::vector<std::string>& paths)
 }
 
 bool FileOpenWatch::AnyOpened() const { return Opens() > 0; }
+
+bool FileOpenWatch::WaitForOpen(std::chrono::milliseconds limit) const {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    while (!AnyOpened()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd events{inotify.Get(), POLLIN, 0};
+        poll(&events, 1, static_cast<int>(left.count()));
+    }
+    return true;
+}
 
 size_t FileOpenWatch::Opens() const {
     size_t opens = 0;

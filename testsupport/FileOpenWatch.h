@@ -4,6 +4,7 @@
 // act (a watchdog arms, a tape rewinds) or block. Looking at a file by stat or by a
 // path-only descriptor is no open.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ public:
     // call. Opens of one file that follow each other between two calls may count once:
     // inotify merges identical events that have not been read yet.
     size_t Opens() const;
+    // Blocks until one of the files is opened (or was, since the last call); false when
+    // none was within `limit`. The moment a test acts right after another process has
+    // begun to work on a file.
+    bool WaitForOpen(std::chrono::milliseconds limit) const;
 
 private:
     FileDescriptor inotify;
