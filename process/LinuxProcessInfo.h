@@ -1,7 +1,8 @@
 #pragma once
 // Process information read from the proc file system (ProcFs::_path): the "stat" entry
-// when the object is built, the "exe" and "cwd" links, the "cmdline" file and the "fd"
-// directory when first asked. Library surface; the daemon does not use it.
+// (whole: a name may hold any byte but NUL, newlines too) when the object is built, the
+// "exe" and "cwd" links, the "cmdline" file and the "fd" directory when first asked.
+// Library surface; the daemon does not use it.
 //
 // An object describes one process, known by the start time its stat entry gives at the
 // construction, not by its id alone: a read made later, once the process has ended and
@@ -35,8 +36,8 @@ class LinuxProcessInfo : public ProcessInfo<std::string> {
 public:
     // Process `pid` as the proc mount numbers it. Reads the stat entry unless skipInit is
     // set; a failed read fails the construction. A process younger than one clock tick
-    // (1/100 s) is read again once that tick is over, so that its start time tells it
-    // from any process that gets its id after it: the construction waits for that.
+    // (a hundredth of a second) is read again once that tick is over, so that its start
+    // time tells it from any process that gets its id after it: the construction waits.
     LinuxProcessInfo(FrameworkInterface* iface, int pid, bool skipInit);
     // The calling process, read through the mount's "self" link, which the kernel resolves
     // in the mount's own pid namespace: the caller is described even where /proc belongs to
