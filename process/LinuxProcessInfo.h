@@ -1,11 +1,19 @@
 #pragma once
 // Process information read from the proc file system (ProcFs::_path): the "stat" entry
-// when the object is built, the "exe" and "cwd" links, the "cmdline" file and the "fd"
-// directory when first asked. Library surface; the daemon does not use it.
+// (whole: a name may hold any byte but NUL, newlines too) when the object is built, the
+// "exe" and "cwd" links, the "cmdline" file and the "fd" directory when first asked.
+// Library surface; the daemon does not use it.
+//
+// An object describes one process, known by the start time its stat entry gives at the
+// construction, not by its id alone: a read made later, once the process has ended and
+// its id may name another, gives what it gives for an ended process (an empty text, a
+// failure, isProcessAlive false), never the other process's values. An object built
+// with skipInit reads no start time and knows its process by the id only.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +35,9 @@ namespace FrameworkProcessInfo {
 class LinuxProcessInfo : public ProcessInfo<std::string> {
 public:
     // Process `pid` as the proc mount numbers it. Reads the stat entry unless skipInit is
-    // set; a failed read fails the construction.
+    // set; a failed read fails the construction. A process younger than one clock tick
+    // (a hundredth of a second) is read again once that tick is over, so that its start
+    // time tells it from any process that gets its id after it: the construction waits.
     LinuxProcessInfo(FrameworkInterface* iface, int pid, bool skipInit);
     // The calling process, read through the mount's "self" link, which the kernel resolves
     // in the mount's own pid namespace: the caller is described even where /proc belongs to
@@ -43,9 +53,13 @@ public:
     // Absolute-path targets of the process's open descriptors, in directory order; pipes,
     // sockets and descriptors closed meanwhile are left out.
     std::vector<std::string> GetOpenFiles() override;
+    // A new object for the parent id read at the construction. Fails as for a parent gone
+    // ("Failed to open" its stat entry) also where the id names a process that started
+    // after this one, which cannot be its parent.
     std::shared_ptr<ProcessInfo<std::string>> GetParentProcessInfo() override;
     bool isExcludedProcess() override;
-    // Whether the process exists (a zombie does); false for ids that name no single process.
+    // Whether the process described exists (a zombie does); false for ids that name no
+    // single process and where the id has gone to another process.
     bool isProcessAlive() override;
 
     // These values come only from the stat read; the virtuals always throw.
@@ -79,16 +93,23 @@ private:
     // The calling process, as the public constructor describes it, with the stat read optional.
     LinuxProcessInfo(FrameworkInterface* iface, CallingProcess, bool skipInit);
 
-    // Fills fileName, parentProcessId, threadCount, workingSet and peakWorkingSet.
+    // Fills fileName, parentProcessId, threadCount, workingSet, peakWorkingSet and startTime.
     void LinuxProcessInfoInit();
+    // Whether the process directory still shows the process described: read after what
+    // was read from it, true says that was read of this process. True without a start time.
+    bool IsStillTheProcessDescribed();
     // The link read for the process directory `directory`; `pid` names the process in
-    // the failure text.
+    // the failure text. With `described`, the target must be of that object's process.
     static std::string getProcessLinkProperty(FrameworkInterface* iface, const std::string& directory,
-                                              const std::string& property, int pid);
+                                              const std::string& property, int pid,
+                                              LinuxProcessInfo* described);
 
     // Name of the process's directory under the proc mount: the id as decimal text, or
     // for the calling process what the mount's "self" link named at construction.
     const std::string directory;
+    // The process's start time in clock ticks after boot, from its stat entry; none
+    // without the stat read (skipInit) or where the entry gives none.
+    std::optional<uint64_t> startTime;
 };
 
 // The first n - 1 characters of a stat line (the process id before " ("), trailing blanks

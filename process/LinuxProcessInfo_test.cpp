@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -29,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Logger.h"
@@ -268,6 +272,108 @@ TEST_F(ProcInfoTest, ParentOfAChildIsThisProcess) {
     EXPECT_TRUE(parent->isProcessAlive());
 }
 
+// A forked child that names itself (prctl(PR_SET_NAME)) and forks a grandchild, which
+// inherits the name; the child ends once the grandchild, which waits for a signal, is
+// killed. Both are gone when the object goes.
+class NamedParentAndChild {
+public:
+    explicit NamedParentAndChild(const std::string& name) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        parent = fork();
+        if (parent == 0) {
+            // Only async-signal-safe calls: the test process may have threads.
+            close(ends[0]);
+            prctl(PR_SET_NAME, name.c_str());
+            const pid_t grandchild = fork();
+            if (grandchild == 0) {
+                for (;;) {
+                    pause();
+                }
+            }
+            const ssize_t written = write(ends[1], &grandchild, sizeof grandchild);
+            int status = 0;
+            while (grandchild > 0 && waitpid(grandchild, &status, 0) == -1 && errno == EINTR) {
+            }
+            _exit(written == sizeof grandchild ? 0 : 1);
+        }
+        close(ends[1]);
+        const ssize_t got = parent > 0 ? read(ends[0], &child, sizeof child) : 0;
+        close(ends[0]);
+        if (got != sizeof child || child <= 0) {
+            End();
+            throw std::runtime_error("the named processes did not start");
+        }
+    }
+    ~NamedParentAndChild() { End(); }
+    NamedParentAndChild(const NamedParentAndChild&) = delete;
+    NamedParentAndChild& operator=(const NamedParentAndChild&) = delete;
+
+    pid_t parent = -1;
+    pid_t child = -1;
+
+private:
+    void End() {
+        if (child > 0) {
+            kill(child, SIGKILL);
+        }
+        if (parent > 0) {
+            int status = 0;
+            while (waitpid(parent, &status, 0) == -1 && errno == EINTR) {
+            }
+        }
+        parent = child = -1;
+    }
+};
+
+// The number of threads of `pid`, as its task directory lists them (a sanitizer may
+// give a forked child a thread of its own).
+int TaskCount(pid_t pid) {
+    int tasks = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        tasks += entry.is_directory() ? 1 : 0;
+    }
+    return tasks;
+}
+
+// Name and parent id of the description of `pid` that `describe` gives, and whether its
+// thread count is as listed; or its failure.
+std::string Described(pid_t pid, const std::function<std::shared_ptr<Info>()>& describe) {
+    try {
+        const std::shared_ptr<Info> info = describe();
+        const int32_t threads = info->GetProcessThreadCount();
+        const int listed = TaskCount(pid);
+        return "[" + info->GetProcessFileName() + "] parent " + std::to_string(info->GetParentProcessId()) +
+               (threads == listed ? ", threads as listed"
+                                  : ", threads " + std::to_string(threads) + " of " + std::to_string(listed));
+    } catch (const std::exception& error) {
+        return std::string("threw: ") + error.what();
+    }
+}
+
+// The name may hold any byte but NUL: newlines, parentheses, blanks, what looks like fields.
+TEST_F(ProcInfoTest, AProcessOfAnyNameIsDescribedAndSoAreItsChildren) {
+    const std::string names[] = {
+        "x\ny",           "\n", "a)\nb",           "\n) S 1 2 3 4\n", "a\n(b)\n", ")", "(", ") (",
+        "x) R 1 2 3 4 5", "",   "fifteen bytes\n)"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        ASSERT_LE(name.size(), 15u);  // what the kernel keeps of a name
+        NamedParentAndChild processes(name);
+        const std::string expected =
+            "[" + name + "] parent " + std::to_string(getpid()) + ", threads as listed";
+        EXPECT_EQ(
+            Described(processes.parent, [&] { return Info::GetProcessInfo(nullptr, processes.parent); }),
+            expected);
+        EXPECT_EQ(
+            Described(processes.parent,
+                      [&] { return Info::GetProcessInfo(nullptr, processes.child)->GetParentProcessInfo(); }),
+            expected);
+    }
+}
+
 TEST_F(ProcInfoTest, WithoutTheStatReadTheNameComesFromTheExecutable) {
     SleepingChild child;
     RecordingHost host;
@@ -421,6 +527,194 @@ TEST_F(ProcInfoTest, CallingProcessIsTheCallerWhereProcBelongsToAnotherPidNamesp
                          "parent name " + ownName + "\n");
 }
 
+// --- A process id handed out again -------------------------------------------------------
+
+// The message of a failure text, after its prefix.
+std::string MessageOf(const std::string& failure) {
+    const size_t dash = failure.find("] - ");
+    return dash == std::string::npos ? failure : failure.substr(dash + 4);
+}
+
+// Makes the next process this pid namespace starts get `pid`, if nothing else takes it
+// first: only this test's own processes run in the namespace.
+bool HandOutNext(pid_t pid) {
+    std::ofstream next("/proc/sys/kernel/ns_last_pid");
+    next << pid - 1;
+    next.close();
+    return static_cast<bool>(next);
+}
+
+// Starts /bin/sleep as the namespace's next process, which must get `pid`, and waits
+// until it runs the program; -1 when it got another id or did not start.
+pid_t StartSleepAs(pid_t pid) {
+    if (!HandOutNext(pid)) {
+        return -1;
+    }
+    const pid_t started = fork();
+    if (started == 0) {
+        execl("/bin/sleep", "sleep", "100", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string exe = "/proc/" + std::to_string(started) + "/exe";
+    const bool runs =
+        started == pid && QuorvTest::WaitUntil([&] {
+            std::string target(PATH_MAX, '\0');
+            const ssize_t length = readlink(exe.c_str(), target.data(), target.size());
+            return length > 0 && target.substr(0, static_cast<size_t>(length)).ends_with("/sleep");
+        });
+    if (!runs) {
+        kill(started, SIGKILL);
+        waitpid(started, nullptr, 0);
+        return -1;
+    }
+    return started;
+}
+
+// A fork of this process that waits for a signal in a directory of its own, with a file
+// held open; -1 when it could not get there.
+pid_t StartWaitingIn(const TempDir& directory) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t started = fork();
+    if (started == 0) {
+        const int held = open(directory.Path("held").c_str(), O_RDONLY | O_CREAT, 0600);
+        const char byte = chdir(directory.Path().c_str()) == 0 && held >= 0 ? 'y' : 'n';
+        if (write(ends[1], &byte, 1) != 1) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(ends[1]);
+    char byte = 0;
+    const bool ready = started > 0 && read(ends[0], &byte, 1) == 1 && byte == 'y';
+    close(ends[0]);
+    if (started > 0 && !ready) {
+        kill(started, SIGKILL);
+        waitpid(started, nullptr, 0);
+    }
+    return ready ? started : -1;
+}
+
+void KillAndReap(pid_t pid) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+}
+
+// The first process of a pid namespace with a proc mount of its own. It describes a
+// process, which then ends and is reaped, and its id goes at once to /bin/sleep; then
+// each getter that reads after the construction reports what it gives. The same for a
+// description whose parent's id goes to /bin/sleep. Prints "pid" and "parent pid" first.
+std::string DescribeWhileTheIdIsHandedOutAgain() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        return "no proc mount of its own: errno " + std::to_string(errno);
+    }
+    std::ostringstream out;
+    TempDir directory;
+
+    // The process described ends, and its id goes to another.
+    const pid_t described = StartWaitingIn(directory);
+    if (described <= 0) {
+        return "the described process did not start";
+    }
+    LinuxProcessInfo info(nullptr, described, false);
+    KillAndReap(described);
+    const pid_t other = StartSleepAs(described);
+    if (other != described) {
+        return "the id was not handed out again";
+    }
+    const struct {
+        const char* name;
+        std::function<std::string()> call;
+    } getters[] = {
+        {"GetProcessFullPath", [&] { return info.GetProcessFullPath(); }},
+        {"GetProcessWorkingDirectory", [&] { return info.GetProcessWorkingDirectory(); }},
+        {"GetProcessCommandLine", [&] { return info.GetProcessCommandLine(); }},
+        {"getProcessFullPath", [&] { return info.getProcessFullPath(); }},
+        {"getProcessWorkingDirectory", [&] { return info.getProcessWorkingDirectory(); }},
+        {"getProcessCommandLine", [&] { return info.getProcessCommandLine(); }},
+        {"GetOpenFiles", [&] { return ::testing::PrintToString(info.GetOpenFiles()); }},
+        {"isProcessAlive", [&] { return std::string(info.isProcessAlive() ? "true" : "false"); }},
+    };
+    out << "pid " << described << "\n";
+    for (const auto& getter : getters) {
+        std::string result;
+        try {
+            result = " [" + getter.call() + "]";
+        } catch (const std::exception& error) {
+            result = " threw: " + MessageOf(error.what());
+        }
+        out << getter.name << result << "\n";
+    }
+    KillAndReap(other);
+
+    // The parent of the process described ends, and its id goes to another.
+    NamedParentAndChild processes("the parent");
+    LinuxProcessInfo child(nullptr, processes.child, false);
+    const pid_t parent = std::exchange(processes.parent, -1);
+    const pid_t orphan = std::exchange(processes.child, -1);
+    KillAndReap(parent);  // its child, now this process's, stays
+    const pid_t another = StartSleepAs(parent);
+    if (another != parent) {
+        KillAndReap(orphan);
+        return out.str() + "the parent's id was not handed out again";
+    }
+    out << "parent pid " << parent << "\n";
+    std::string result;
+    try {
+        result = " [" + child.GetParentProcessInfo()->GetProcessFileName() + "]";
+    } catch (const std::exception& error) {
+        result = " threw: " + MessageOf(error.what());
+    }
+    out << "GetParentProcessInfo" << result << "\n";
+    KillAndReap(another);
+    KillAndReap(orphan);
+    return out.str();
+}
+
+TEST_F(ProcInfoTest, ADescriptionIsOfTheProcessThatHadTheIdWhenItWasMade) {
+    const std::optional<QuorvTest::PidNamespaceRun> run =
+        QuorvTest::RunAsFirstProcessOfNewPidNamespace(DescribeWhileTheIdIsHandedOutAgain);
+    if (!run) {
+        GTEST_SKIP() << "no pid namespace could be made (unshare refused?)";
+    }
+    std::istringstream reported(run->text);
+    std::string word;
+    int pid = 0;
+    reported >> word >> pid;
+    const std::string id = std::to_string(pid);
+    const size_t parentLine = run->text.find("parent pid ");
+    const std::string parentId = parentLine == std::string::npos
+                                     ? "?"
+                                     : std::to_string(std::atoi(run->text.c_str() + parentLine + 11));
+    // As for a process that ended with its id unused.
+    const std::string linkFailure = " threw: Failed getting process link property for pid " + id;
+    const std::string lines[] = {
+        "pid " + id,
+        "GetProcessFullPath []",
+        "GetProcessWorkingDirectory []",
+        "GetProcessCommandLine []",
+        "getProcessFullPath" + linkFailure,
+        "getProcessWorkingDirectory" + linkFailure,
+        "getProcessCommandLine threw: The desired access is to read, but the file does not exist - /proc/" +
+            id + "/cmdline",
+        "GetOpenFiles threw: Unable to open path /proc/" + id + "/fd",
+        "isProcessAlive [false]",
+        "parent pid " + parentId,
+        "GetParentProcessInfo threw: Failed to open /proc/" + parentId + "/stat",
+    };
+    std::string expected;
+    for (const std::string& line : lines) {
+        expected += line + "\n";
+    }
+    EXPECT_EQ(run->text, expected);
+}
+
 TEST_F(ProcInfoTest, CallingProcessWithoutProc) {
     // The full path is empty, as for any executable link that cannot be read.
     const std::optional<std::string> fullPath = QuorvTest::RunWithoutProc([] {
@@ -528,6 +822,7 @@ struct StatFields {
     std::string ppid = "77";
     std::string threads = "3";
     std::string rss = "456";
+    std::string startTime = "21";
     size_t count = 52;
     int pid = kFakePid;
 };
@@ -540,6 +835,7 @@ std::string StatLine(const StatFields& fields) {
         line += index == 2    ? "S"
                 : index == 3  ? fields.ppid
                 : index == 19 ? fields.threads
+                : index == 21 ? fields.startTime
                 : index == 23 ? fields.rss
                               : std::to_string(index);
     }
@@ -600,6 +896,10 @@ INSTANTIATE_TEST_SUITE_P(
         StatCase{"NameWithBlanksAndParentheses", StatLine({.name = "a) (b c) d ("}), nullptr, "a) (b c) d (",
                  77, 3, 456},
         StatCase{"EmptyName", StatLine({.name = ""}), nullptr, "", 77, 3, 456},
+        // The entry is read whole: a newline in the name ends nothing.
+        StatCase{"NameWithNewlines", StatLine({.name = "\na)\nb\n"}), nullptr, "\na)\nb\n", 77, 3, 456},
+        StatCase{"NameThatLooksLikeTheFields", StatLine({.name = "x) S 1 2\n3 4 ("}), nullptr,
+                 "x) S 1 2\n3 4 (", 77, 3, 456},
         StatCase{"RepeatedBlanksAreOneSeparator", WithDoubleBlanks(StatLine({})), nullptr, "fake", 77, 3,
                  456},
         StatCase{"TextAfterTheDigitsIsIgnored", StatLine({.ppid = "12x", .threads = "5,", .rss = "9q"}),
@@ -765,6 +1065,62 @@ TEST_F(FakeProcTest, ParentIsDescribedFromItsOwnEntry) {
     const std::shared_ptr<Info> parent = Info::GetProcessInfo(nullptr, kFakePid)->GetParentProcessInfo();
     EXPECT_EQ(parent->GetProcessFileName(), "the parent");
     EXPECT_EQ(parent->GetParentProcessId(), 1);
+}
+
+// Another start time in the entry is another process under the same id: the one
+// described has ended.
+TEST_F(FakeProcTest, ReadsAfterTheConstructionAreOfTheProcessWithTheStartTimeSeenThen) {
+    Link("exe", "/usr/bin/tool");
+    Link("cwd", "/home/tool");
+    Write("cmdline", std::string("tool\0-v\0", 8));
+    MakeDirectory("fd");
+    Link("fd/3", "/var/log/tool.log");
+    const struct {
+        const char* name;
+        std::string startTimeLater;
+        std::string described;
+    } cases[] = {
+        {"the same start time", "21",
+         "[/usr/bin/tool] [/home/tool] [tool -v] [{ \"/var/log/tool.log\" }] [tool] 77"},
+        {"another start time", "22", "[] [] [] threw: Unable to open path " + Entry("fd") + " [tool] 77"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Write("stat", StatLine({.name = "tool"}));
+        LinuxProcessInfo info(nullptr, kFakePid, false);
+        Write("stat", StatLine({.name = "tool", .startTime = row.startTimeLater}));
+        std::string openFiles;
+        try {
+            openFiles = "[" + ::testing::PrintToString(info.GetOpenFiles()) + "]";
+        } catch (const std::exception& error) {
+            openFiles = "threw: " + MessageOf(error.what());
+        }
+        EXPECT_EQ("[" + info.GetProcessFullPath() + "] [" + info.GetProcessWorkingDirectory() + "] [" +
+                      info.GetProcessCommandLine() + "] " + openFiles + " [" + info.GetProcessFileName() +
+                      "] " + std::to_string(info.GetParentProcessId()),
+                  row.described);
+    }
+}
+
+TEST_F(FakeProcTest, AParentMustHaveStartedNoLaterThanItsChild) {
+    ASSERT_EQ(mkdir(proc.Path("17").c_str(), 0755), 0);
+    const struct {
+        const char* parentsStartTime;
+        bool described;
+    } cases[] = {{"20", true}, {"21", true}, {"22", false}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.parentsStartTime);
+        Write("stat", StatLine({.ppid = "17"}));
+        std::ofstream(proc.Path("17/stat"), std::ios::trunc)
+            << StatLine({.name = "the parent", .ppid = "1", .startTime = row.parentsStartTime, .pid = 17});
+        const std::shared_ptr<Info> child = Info::GetProcessInfo(nullptr, kFakePid);
+        if (row.described) {
+            EXPECT_EQ(child->GetParentProcessInfo()->GetProcessFileName(), "the parent");
+        } else {
+            EXPECT_THAT(ThrownText([&] { child->GetParentProcessInfo(); }),
+                        FailureTextIs("GetParentProcessInfo", "Failed to open " + proc.Path("17/stat")));
+        }
+    }
 }
 
 // --- The lazy getters ----------------------------------------------------------------

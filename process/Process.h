@@ -34,16 +34,22 @@ public:
     // Starts `path` (not searched in PATH) with the shell-like tokens of `args`
     // as further arguments; with `redirectOutput` its standard output and error
     // are captured, with `newSession` it gets a session of its own, and a
-    // non-empty `workingDirectory` is its working directory. A child that fails
-    // before its program runs ends with the errno value of the failing call.
+    // non-empty `workingDirectory` is its working directory. A relative `path`
+    // names the file in the caller's working directory at the call, whatever the
+    // child's: that file is checked and started (by its name from the root, so that
+    // where the caller's directory has none, removed, such a path given with a
+    // `workingDirectory` is not found). `path` itself is the child's argv[0]. A
+    // child that fails before its program runs ends with the errno value of the
+    // failing call.
     Process(FrameworkInterface* iface, const std::wstring& path, bool redirectOutput,
             const std::wstring& args, bool newSession, const std::wstring& workingDirectory);
     // The same for the program held open as `executable` rather than found by path:
     // exactly the file behind that descriptor runs (execveat), whatever `path` names
     // by then; `path` is only the child's argv[0] and the name in failure texts. The
     // descriptor stays the caller's and must be open during the call. The program
-    // does not inherit it, unless it is a script whose interpreter must read it
-    // through /dev/fd: then that one descriptor is handed down.
+    // never finds it open, whatever its flags (close-on-exec or not, path-only): a
+    // script, whose interpreter must read it through /dev/fd, is handed a copy of
+    // its own, and only that copy.
     Process(FrameworkInterface* iface, int executable, const std::wstring& path, bool redirectOutput,
             const std::wstring& args, bool newSession, const std::wstring& workingDirectory);
     ~Process() override;

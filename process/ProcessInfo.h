@@ -28,11 +28,13 @@ protected:
 
 namespace FrameworkProcessInfo {
 
-// One process, named by its id. Each property is read at most once: the lazy getters
-// return the cached value, or call the virtual getter and cache what it gives. A virtual
-// that fails with std::runtime_error gives a cached fallback (0 or empty) instead, so a
-// property that could not be read is never retried. The getters of one object must not run
-// on two threads at once.
+// One process, named by its id: the one that has the id when the object is made. A
+// property read later is that process's or, once it has ended and the id may name
+// another, what an ended process gives. Each property is read at most once: the lazy
+// getters return the cached value, or call the virtual getter and cache what it gives.
+// A virtual that fails with std::runtime_error gives a cached fallback (0 or empty)
+// instead, so a property that could not be read is never retried. The getters of one
+// object must not run on two threads at once.
 template <typename StringT>
 class ProcessInfo : public FrameworkObject, public IProcessInfo {
 public:

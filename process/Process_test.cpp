@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,8 @@
 #include "testsupport/SignalTesting.h"
 #include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WithoutProc.h"
+#include "testsupport/WorkingDirectory.h"
 
 namespace {
 
@@ -173,6 +177,127 @@ TEST(ProcessTest, RunsInTheGivenWorkingDirectoryAndSessionOnlyWhenAsked) {
         EXPECT_EQ(session, newSession ? child->GetPid() : getsid(0));
         child->WaitUntilDead();
     }
+}
+
+// ---- A relative path with a working directory of the child's own ------------------
+
+// The caller's working directory and the one its child is given, each with files of
+// its own; the caller sits in the first for as long as the object lives.
+class TwoDirectories {
+public:
+    TwoDirectories() {
+        if (chdir(callers.Path().c_str()) != 0) {
+            throw std::runtime_error("chdir failed");
+        }
+    }
+
+    QuorvTest::TempDir callers;
+    QuorvTest::TempDir childs;
+
+private:
+    QuorvTest::WorkingDirectoryScope restoreWorkingDirectory;
+};
+
+// Starts `path` as the caller in `dirs` would, in the child's directory, and gives what
+// it printed and its exit code.
+std::string StartedIn(const TwoDirectories& dirs, const std::string& path, const std::wstring& args) {
+    Process child(nullptr, Widen(path), true, args, false, dirs.childs.WPath());
+    std::string output = Text(child.ReadAllStdOutput(0));
+    child.WaitUntilDead();
+    return output + "exit " + std::to_string(child.GetExitCode());
+}
+
+TEST(ProcessTest, ARelativePathStartsTheFileInTheCallersDirectoryWhateverTheChildsHolds) {
+    const std::string compiled = QuorvTest::ReadWholeFile("/bin/sh");
+    const struct {
+        const char* name;
+        std::string path;
+        std::string content;                  // in the caller's directory
+        std::optional<std::string> namesake;  // in the child's: another program, or none
+        std::wstring args;
+    } cases[] = {
+        {"a script, another in the child's directory", "tool", "#!/bin/sh\necho checked; pwd\n",
+         "#!/bin/sh\necho planted\n", L""},
+        {"a script, none in the child's directory", "tool", "#!/bin/sh\necho checked; pwd\n", std::nullopt,
+         L""},
+        {"a script in a sub-directory", "sub/tool", "#!/bin/sh\necho checked; pwd\n",
+         "#!/bin/sh\necho planted\n", L""},
+        {"a compiled program, another in the child's directory", "tool", compiled,
+         "#!/bin/sh\necho planted\n", L"-c 'echo checked; pwd'"},
+        {"a compiled program, none in the child's directory", "./tool", compiled, std::nullopt,
+         L"-c 'echo checked; pwd'"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TwoDirectories dirs;
+        for (const QuorvTest::TempDir* dir : {&dirs.callers, &dirs.childs}) {
+            ASSERT_EQ(mkdir(dir->Path("sub").c_str(), 0755), 0);
+        }
+        WriteExecutable(dirs.callers, row.path, row.content);
+        if (row.namesake) {
+            WriteExecutable(dirs.childs, row.path, *row.namesake);
+        }
+        EXPECT_EQ(StartedIn(dirs, row.path, row.args), "checked\n" + dirs.childs.Path() + "\nexit 0");
+    }
+}
+
+TEST(ProcessTest, ARelativePathIsCheckedInTheCallersDirectoryWhateverTheChildsHolds) {
+    const struct {
+        const char* name;
+        std::optional<mode_t> callersMode;  // none: the caller's directory has no such file
+        std::string message;
+    } cases[] = {
+        {"missing", std::nullopt, "File not found: tool"},
+        {"not executable", 0644, "File not executable: tool"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TwoDirectories dirs;
+        WriteExecutable(dirs.childs, "tool", "#!/bin/sh\necho planted\n");
+        if (row.callersMode) {
+            WriteExecutable(dirs.callers, "tool", "#!/bin/sh\necho checked\n", *row.callersMode);
+        }
+        const std::string failure =
+            FailureOf([&] { Process(nullptr, L"tool", false, L"", false, dirs.childs.WPath()); });
+        EXPECT_THAT(failure, StartsWith("EXCEPTION [checkForBinaryValidity("));
+        EXPECT_THAT(failure, HasSubstr(")] - " + row.message));
+    }
+}
+
+// A removed directory has no name that a child could be given; its ".." still leads up.
+TEST(ProcessTest, ARelativePathFromARemovedWorkingDirectoryStartsOnlyWithoutAnotherDirectory) {
+    TwoDirectories dirs;
+    WriteExecutable(dirs.callers, "tool", "#!/bin/sh\necho checked\n");
+    WriteExecutable(dirs.childs, "tool", "#!/bin/sh\necho planted\n");
+    ASSERT_EQ(mkdir(dirs.childs.Path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dirs.callers.Path("gone").c_str(), 0755), 0);
+    ASSERT_EQ(chdir(dirs.callers.Path("gone").c_str()), 0);
+    ASSERT_EQ(rmdir(dirs.callers.Path("gone").c_str()), 0);
+
+    const std::string failure =
+        FailureOf([&] { Process(nullptr, L"../tool", true, L"", false, dirs.childs.WPath("sub")); });
+    EXPECT_THAT(failure, StartsWith("EXCEPTION [checkForBinaryValidity("));
+    EXPECT_THAT(failure, HasSubstr(")] - File not found: ../tool"));
+
+    Process child(nullptr, L"../tool", true, L"", false, L"");
+    EXPECT_EQ(Text(child.ReadAllStdOutput(0)), "checked\n");
+    child.WaitUntilDead();
+    EXPECT_EQ(child.GetExitCode(), 0);
+}
+
+TEST(ProcessTest, ARelativeScriptWithAWorkingDirectoryRunsWithoutProc) {
+    const std::optional<std::string> output = QuorvTest::RunWithoutProc([] {
+        TwoDirectories dirs;
+        WriteExecutable(dirs.callers, "tool", "#!/bin/sh\necho checked; pwd\n");
+        WriteExecutable(dirs.childs, "tool", "#!/bin/sh\necho planted\n");
+        return StartedIn(dirs, "tool", L"") + " in " + dirs.childs.Path();
+    });
+    if (!output) {
+        GTEST_SKIP() << "no mount namespace without /proc could be made (unshare refused?)";
+    }
+    const size_t in = output->rfind(" in ");
+    ASSERT_NE(in, std::string::npos) << *output;
+    EXPECT_EQ(output->substr(0, in), "checked\n" + output->substr(in + 4) + "\nexit 0");
 }
 
 TEST(ProcessTest, WaitWithoutTimePollsAndReapsAnEndedChild) {
@@ -416,24 +541,37 @@ TEST(ProcessFromDescriptorTest, OnlyAScriptInheritsTheDescriptorItIsReadThrough)
         std::string path;
         std::string runs;  // the end of the path of what finally runs
         std::vector<std::string> extra;
-    } cases[] = {
+    } programs[] = {
         {"a binary", binary, "/binary", {}},
         {"a script", script, "/sleep", {" -> " + script}},
     };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.name);
-        const FileDescriptor program = OpenProgram(row.path);
-        Process child(nullptr, program.Get(), Widen(row.path), false, L"30", false, L"");
-        ASSERT_TRUE(AwaitAsleepIn(child.GetPid(), row.runs));
-        std::vector<std::string> extra;
-        for (const std::string& descriptor : QuorvTest::DescriptorsBeyondStandardStreams(child.GetPid())) {
-            if (std::find(inherited.begin(), inherited.end(), descriptor) == inherited.end()) {
-                extra.push_back(descriptor.substr(descriptor.find(" -> ")));
+    // However the caller opened it, its own descriptor stays its own.
+    const struct {
+        const char* name;
+        int flags;
+    } openings[] = {
+        {"close-on-exec", O_RDONLY | O_CLOEXEC},
+        {"inheritable", O_RDONLY},
+        {"path-only", O_PATH},
+        {"path-only, close-on-exec", O_PATH | O_CLOEXEC},
+    };
+    for (const auto& program : programs) {
+        for (const auto& opening : openings) {
+            SCOPED_TRACE(std::string(program.name) + ", " + opening.name);
+            const FileDescriptor descriptor(open(program.path.c_str(), opening.flags));
+            ASSERT_TRUE(descriptor);
+            Process child(nullptr, descriptor.Get(), Widen(program.path), false, L"30", false, L"");
+            ASSERT_TRUE(AwaitAsleepIn(child.GetPid(), program.runs));
+            std::vector<std::string> extra;
+            for (const std::string& listed : QuorvTest::DescriptorsBeyondStandardStreams(child.GetPid())) {
+                if (std::find(inherited.begin(), inherited.end(), listed) == inherited.end()) {
+                    extra.push_back(listed.substr(listed.find(" -> ")));
+                }
             }
+            EXPECT_EQ(extra, program.extra);
+            child.Kill();
+            child.WaitUntilDead();
         }
-        EXPECT_EQ(extra, row.extra);
-        child.Kill();
-        child.WaitUntilDead();
     }
 }
 

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "core/Error.h"
 #include "core/Event.h"
 #include "core/Exception.h"
+#include "core/Path.h"
 #include "core/StringUtils.h"
 #include "process/Pipe.h"
 #include "process/Process.h"
@@ -28,12 +31,14 @@ namespace {
 
 using SignalHandler = void (*)(int, siginfo_t*, void*);
 
-// Only the owner-execute bit counts, not whether the caller may run the file. An
-// open `executable` is tested in place of the path.
-void checkForBinaryValidity(const std::wstring& path, std::optional<int> executable) {
+// Only the owner-execute bit counts, not whether the caller may run the file. The file
+// tested is `program`, the one the child starts, or the open `executable`; failure texts
+// name `path` as the caller gave it.
+void checkForBinaryValidity(const std::wstring& path, const std::string& program,
+                            std::optional<int> executable) {
     const std::string utf8Path = Misc::StringUtils::ToUtf8(path);
     struct stat info {};
-    const int result = executable ? ::fstat(*executable, &info) : ::stat(utf8Path.c_str(), &info);
+    const int result = executable ? ::fstat(*executable, &info) : ::stat(program.c_str(), &info);
     if (result != 0) {
         QUORV_THROW(std::runtime_error, "File not found: {}", utf8Path);
     }
@@ -42,10 +47,29 @@ void checkForBinaryValidity(const std::wstring& path, std::optional<int> executa
     }
 }
 
+// What the child starts for `path`. A relative path names a file in the caller's
+// working directory, but the child may change its own before it starts the program:
+// then the file is named from the root. Empty, so that it names nothing, where the
+// caller's directory has no name (removed, or out of reach of the root). Absolute
+// rather than through a descriptor, so that a script's interpreter can open it by
+// that name also where no proc file system is mounted.
+std::string ProgramToStart(const std::wstring& path, const std::wstring& workingDirectory) {
+    std::string program = Misc::StringUtils::ToUtf8(path);
+    if (program.empty() || program[0] == '/' || workingDirectory.empty()) {
+        return program;
+    }
+    const std::unique_ptr<char, decltype(&::free)> callers(::getcwd(nullptr, 0), &::free);
+    if (!callers || callers.get()[0] != '/') {
+        return std::string();
+    }
+    return Misc::Path::CombinePath(callers.get(), program);
+}
+
 // Everything the child needs, built before the fork: after it the child may
 // not allocate.
 struct ChildPlan {
-    std::string path;
+    std::string path;     // the child's argv[0], as the caller gave it
+    std::string program;  // what execv starts: the file that was checked
     int executable = -1;  // the program's open descriptor; -1: start `path`
     std::vector<std::string> arguments;
     std::vector<char*> argv;  // points into `path` and `arguments`, null-terminated
@@ -74,11 +98,13 @@ void ExecDescriptor(int executable, char* const* argv) {
     int executable = -1;
     if (plan.executable >= 0) {
         // A copy above the standard descriptors, which the redirection below may
-        // replace, and close-on-exec whatever the caller's flags.
+        // replace, and close-on-exec whatever the caller's flags. The caller's own
+        // descriptor is closed here: inheritable, it would reach the program too.
         executable = ::fcntl(plan.executable, F_DUPFD_CLOEXEC, 3);
         if (executable == -1) {
             Process::Exit(nullptr, static_cast<unsigned int>(errno));
         }
+        ::close(plan.executable);
     }
     if (plan.stdoutWrite >= 0) {
         // Copy both write ends above the standard descriptors first: with closed
@@ -107,7 +133,7 @@ void ExecDescriptor(int executable, char* const* argv) {
     if (executable >= 0) {
         ExecDescriptor(executable, plan.argv.data());
     } else {
-        ::execv(plan.path.c_str(), plan.argv.data());
+        ::execv(plan.program.c_str(), plan.argv.data());
     }
     Process::Exit(nullptr, static_cast<unsigned int>(errno));
 }
@@ -133,7 +159,8 @@ Process::Process(FrameworkInterface* host, int executable, const std::wstring& p
 Process::Process(FrameworkInterface* host, std::optional<int> executable, const std::wstring& path, bool redirect,
                  const std::wstring& args, bool session, const std::wstring& workingDirectory)
     : FrameworkObject(host), redirectOutput(redirect), newSession(session) {
-    checkForBinaryValidity(path, executable);
+    const std::string program = executable ? std::string() : ProgramToStart(path, workingDirectory);
+    checkForBinaryValidity(path, program, executable);
 
     // Close-on-exec, so that no other child (started by another thread
     // meanwhile) inherits them and holds the captured streams open; the child
@@ -166,6 +193,7 @@ Process::Process(FrameworkInterface* host, std::optional<int> executable, const 
         plan.stderrWrite = stderrWrite->GetHandle();
     }
     plan.newSession = newSession;
+    plan.program = program;
 
     const pid_t child = ::fork();
     if (child < 0) {
