@@ -1,6 +1,6 @@
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <locale.h>

@@ -8,13 +8,19 @@
 #include "core/Chrono.h"
 #include "core/StringUtils.h"
 
+namespace {
+
+constexpr uint64_t kNoDelivery = 0;
+
+}  // namespace
+
 struct Logger::SinkState {
     std::mutex mutex;  // the record's mutex; also guards the fields below
     std::condition_variable collectionsDone;
     bool removed = false;
     // The delivery that removed this sink from inside one of its own sink calls
-    // and still calls it for the rest of its lines; 0 for none.
-    uint64_t keptForDelivery = 0;
+    // and still calls it for the rest of its lines, or kNoDelivery.
+    uint64_t keptForDelivery = kNoDelivery;
     int collecting = 0;  // collection functions of this sink running without the mutex
 };
 
@@ -52,7 +58,7 @@ private:
 std::atomic<uint64_t> lastDeliveryNumber{0};
 
 uint64_t NumberOf(uint64_t& delivery) {
-    if (delivery == 0) {
+    if (delivery == kNoDelivery) {
         delivery = lastDeliveryNumber.fetch_add(1, std::memory_order_relaxed) + 1;
     }
     return delivery;
@@ -64,26 +70,39 @@ std::shared_ptr<Logger::SinkState> NewSinkState(std::shared_ptr<std::mutex>& mut
     return state;
 }
 
-// Runs one call of a sink in `delivery` with its mutex held, unless the sink was
-// removed since the delivery copied it (other than from inside this delivery).
+// Runs one call of a sink with its mutex held, unless the sink was removed since
+// the caller copied it (other than from inside this very `delivery`). Whether it ran.
 template <typename Call>
-void CallSink(Logger::SinkState& state, const uint64_t& delivery, Call&& call) {
+bool CallSink(Logger::SinkState& state, const uint64_t& delivery, Call&& call) {
     std::lock_guard<std::mutex> guard(state.mutex);
-    const bool keptForThisDelivery = state.keptForDelivery != 0 && state.keptForDelivery == delivery;
+    const bool keptForThisDelivery =
+        state.keptForDelivery != kNoDelivery && state.keptForDelivery == delivery;
     if (state.removed && !keptForThisDelivery) {
-        return;
+        return false;
     }
     const Doing<const Logger::SinkState*> running(&ThreadActivity::running, &state);
     call();
+    return true;
 }
 
-// One collection call of a sink, counted so that a removal waits for it; the
-// count is taken under the sink's mutex by the caller.
+// One call of a sink's collection function, which runs without the sink's
+// mutex: counted while it lasts, so that a removal waits for it. It does not
+// start when the sink was removed since the caller copied it.
 class CollectionCall {
 public:
-    explicit CollectionCall(Logger::SinkState& state)
-        : state(state), collecting(&ThreadActivity::collecting, &state) {}
+    explicit CollectionCall(Logger::SinkState& state) : state(state), previous(t_activity.collecting) {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        if (!state.removed) {
+            ++state.collecting;
+            started = true;
+            t_activity.collecting = &state;
+        }
+    }
     ~CollectionCall() {
+        if (!started) {
+            return;
+        }
+        t_activity.collecting = previous;
         std::lock_guard<std::mutex> guard(state.mutex);
         --state.collecting;
         if (state.removed) {
@@ -93,9 +112,12 @@ public:
     CollectionCall(const CollectionCall&) = delete;
     CollectionCall& operator=(const CollectionCall&) = delete;
 
+    bool Started() const { return started; }
+
 private:
     Logger::SinkState& state;
-    Doing<const Logger::SinkState*> collecting;
+    const Logger::SinkState* previous;
+    bool started = false;
 };
 
 // Marks a sink removed, once it has left its list, and waits until no other
@@ -159,7 +181,8 @@ std::list<Logger::LogErrorFuncItem>::const_iterator Logger::AddErrorFunc(ErrorFu
 
 std::list<Logger::LogSecurityFuncItem>::const_iterator Logger::AddSecurityLogFunc(
     SecurityLogFunction securityLogFunc, GetSecurityLogLinesFunction getSecurityLogLinesFunc) {
-    LogSecurityFuncItem item{std::move(securityLogFunc), nullptr, std::move(getSecurityLogLinesFunc), nullptr};
+    LogSecurityFuncItem item{std::move(securityLogFunc), nullptr, std::move(getSecurityLogLinesFunc),
+                             nullptr};
     item.state = NewSinkState(item.mutex);
     std::lock_guard<std::mutex> guard(listsMutex);
     securityLogFuncs.push_back(std::move(item));
@@ -204,7 +227,7 @@ void Logger::LogImpl(LogLevel level, const std::string& function, int line, cons
         logSinks = logFuncs;
         errorSinks = errorFuncs;
     }
-    uint64_t delivery = 0;
+    uint64_t delivery = kNoDelivery;
     const Doing<uint64_t*> delivering(&ThreadActivity::delivery, &delivery);
     const std::string_view rest(message);
     size_t start = 0;
@@ -216,7 +239,8 @@ void Logger::LogImpl(LogLevel level, const std::string& function, int line, cons
 
         const long timestamp = Misc::Time::GetCurrentMsTimeStamp();
         for (const LogFuncItem& sink : logSinks) {
-            CallSink(*sink.state, delivery, [&] { sink.logFunc(level, function, line, timestamp, lineText); });
+            CallSink(*sink.state, delivery,
+                     [&] { sink.logFunc(level, function, line, timestamp, lineText); });
         }
         if (level == Error) {
             for (const LogErrorFuncItem& sink : errorSinks) {
@@ -250,15 +274,15 @@ void Logger::LogImpl(const char* text1, const char* text2, unsigned long number,
         std::lock_guard<std::mutex> guard(listsMutex);
         sinks = securityLogFuncs;
     }
-    uint64_t delivery = 0;
+    uint64_t delivery = kNoDelivery;
     const Doing<uint64_t*> delivering(&ThreadActivity::delivery, &delivery);
     const long timestamp = Misc::Time::GetCurrentMsTimeStamp();
     const std::string first(text1);
     const std::string second(text2);
     for (const LogSecurityFuncItem& sink : sinks) {
         CallSink(*sink.state, delivery, [&] {
-            sink.securityLogFunc(first, second, number, timestamp, value, static_cast<unsigned long>(timestamp),
-                                 data);
+            sink.securityLogFunc(first, second, number, timestamp, value,
+                                 static_cast<unsigned long>(timestamp), data);
         });
     }
 }
@@ -273,24 +297,14 @@ void Logger::GetAllLinesAndReset(bool reset, CollectCallback callback, long valu
         if (!sink.flushFunc) {
             continue;
         }
-        SinkState& state = *sink.state;
-        {
-            std::lock_guard<std::mutex> guard(state.mutex);
-            if (state.removed) {
-                continue;
-            }
-            {
-                const Doing<const SinkState*> running(&ThreadActivity::running, &state);
-                sink.flushFunc();
-            }
-            // The flush may have removed its own sink.
-            if (!sink.getAllLinesAndResetFunc || state.removed) {
-                continue;
-            }
-            ++state.collecting;
+        if (!CallSink(*sink.state, kNoDelivery, [&sink] { sink.flushFunc(); }) ||
+            !sink.getAllLinesAndResetFunc) {
+            continue;
         }
-        const CollectionCall collecting(state);
-        sink.getAllLinesAndResetFunc(reset, callback, value);
+        const CollectionCall collection(*sink.state);
+        if (collection.Started()) {
+            sink.getAllLinesAndResetFunc(reset, callback, value);
+        }
     }
 }
 
@@ -304,16 +318,10 @@ void Logger::GetSecurityLogLines(SecurityCollectCallback callback, long value) {
         if (!sink.getSecurityLogLinesFunc) {
             continue;
         }
-        SinkState& state = *sink.state;
-        {
-            std::lock_guard<std::mutex> guard(state.mutex);
-            if (state.removed) {
-                continue;
-            }
-            ++state.collecting;
+        const CollectionCall collection(*sink.state);
+        if (collection.Started()) {
+            sink.getSecurityLogLinesFunc(callback, value);
         }
-        const CollectionCall collecting(state);
-        sink.getSecurityLogLinesFunc(callback, value);
     }
 }
 

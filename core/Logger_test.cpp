@@ -539,21 +539,18 @@ public:
         Logger& logger = Logger::logger();
         switch (kind) {
             case Kind::Log:
-                logPosition = logger.AddLogFunc(
-                    [body](Logger::LogLevel, const std::string&, int, long, const std::string& text) {
-                        body(text);
-                    });
+                logPosition = logger.AddLogFunc([body](Logger::LogLevel, const std::string&, int, long,
+                                                       const std::string& text) { body(text); });
                 break;
             case Kind::Error:
                 errorPosition = logger.AddErrorFunc([body](Logger::LogLevel, const std::string&, int, long,
-                                                           const LoggerExceptionInfo&, const std::string& text) {
-                    body(text);
-                });
+                                                           const LoggerExceptionInfo&,
+                                                           const std::string& text) { body(text); });
                 break;
             case Kind::Security:
                 securityPosition = logger.AddSecurityLogFunc(
-                    [body](const std::string&, const std::string& text, unsigned long, long, double, unsigned long,
-                           const Logger::SecurityLogEntry::SecurityLogData&) { body(text); },
+                    [body](const std::string&, const std::string& text, unsigned long, long, double,
+                           unsigned long, const Logger::SecurityLogEntry::SecurityLogData&) { body(text); },
                     nullptr);
                 break;
         }
@@ -593,6 +590,26 @@ private:
 struct Owner {
     std::atomic<bool> entered{false};
     std::atomic<bool> gone{false};
+    std::atomic<int> foundGone{0};  // calls that found the owner gone
+
+    // A call of the sink on another thread: stays inside until the owner is
+    // gone, or for a while, as a removal that waits for the call ends the while first.
+    void StayInside() {
+        entered = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (!gone.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (gone.load()) {
+            foundGone.fetch_add(1);
+        }
+    }
+
+    void AwaitEntry() const {
+        while (!entered.load()) {
+            std::this_thread::yield();
+        }
+    }
 };
 
 class LoggerRemovalTest : public LoggerTest, public testing::WithParamInterface<Kind> {};
@@ -621,9 +638,7 @@ TEST_P(LoggerRemovalTest, RemovedSinkIsNoLongerRunningWhenTheRemovalReturns) {
                 foundGone.fetch_add(1);
             }
         });
-        while (!owner.entered.load()) {
-            std::this_thread::yield();
-        }
+        owner.AwaitEntry();
         sink.Remove();
         owner.gone = true;
     }
@@ -675,7 +690,6 @@ TEST_P(LoggerRemovalTest, SinkThatRemovesItselfReturnsAndIsNotCalledAgain) {
 TEST_P(LoggerRemovalTest, SinkRemovedFromInsideADeliveryGetsThatMessageAndIsNotRunningElsewhere) {
     const std::thread::id here = std::this_thread::get_id();
     Owner owner;
-    std::atomic<int> foundGone{0};
     std::vector<std::string> linesHere;
     std::unique_ptr<AnySink> removed;
     AnySink remover(GetParam(), [&removed, &owner, here](const std::string& text) {
@@ -687,28 +701,17 @@ TEST_P(LoggerRemovalTest, SinkRemovedFromInsideADeliveryGetsThatMessageAndIsNotR
     removed = std::make_unique<AnySink>(GetParam(), [&](const std::string& text) {
         if (std::this_thread::get_id() == here) {
             linesHere.push_back(text);
-            return;
-        }
-        // Another thread's call stays inside until the owner is gone, or for a
-        // while: a removal that waits for this call ends the while first.
-        owner.entered = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        while (!owner.gone.load() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (owner.gone.load()) {
-            foundGone.fetch_add(1);
+        } else {
+            owner.StayInside();
         }
     });
 
     std::thread other([kind = GetParam()] { Deliver(kind, "elsewhere"); });
-    while (!owner.entered.load()) {
-        std::this_thread::yield();
-    }
+    owner.AwaitEntry();
     Deliver(GetParam(), "1\n2\n3");
     other.join();
     Deliver(GetParam(), "4");
-    EXPECT_EQ(foundGone.load(), 0);
+    EXPECT_EQ(owner.foundGone.load(), 0);
     if (GetParam() == Kind::Security) {
         EXPECT_EQ(linesHere, std::vector<std::string>{"1\n2\n3"});
     } else {
@@ -722,51 +725,37 @@ TEST_F(LoggerTest, RemovalWaitsForACollectionCallUnderWay) {
     const auto ignoreLine = [](Logger::LogLevel, const std::string&, int, long, const std::string&) {};
     const auto ignoreRecord = [](const std::string&, const std::string&, unsigned long, long, double,
                                  unsigned long, const Logger::SecurityLogEntry::SecurityLogData&) {};
-    // Stays inside until the owner is gone, or for a while: a removal that
-    // waits for the call ends the while first.
-    const auto slowCall = [](Owner& owner, std::atomic<int>& foundGone) {
-        owner.entered = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        while (!owner.gone.load() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (owner.gone.load()) {
-            foundGone.fetch_add(1);
-        }
-    };
     const auto noLines = [](std::vector<unsigned char>&, std::string&) {};
     const auto noEntries = [](std::vector<std::shared_ptr<Logger::SecurityLogEntry>>&) {};
     Logger& logger = Logger::logger();
+    // Collects on another thread, and removes the sink while it stays in its call.
+    const auto removeWhileCollecting = [](Owner& owner, const std::function<void()>& collect,
+                                          const std::function<void()>& remove) {
+        std::thread collecting(collect);
+        owner.AwaitEntry();
+        remove();
+        owner.gone = true;
+        collecting.join();
+        EXPECT_EQ(owner.foundGone.load(), 0);
+    };
 
     {
         SCOPED_TRACE("log sink");
         Owner owner;
-        std::atomic<int> foundGone{0};
         const auto position = logger.AddLogFunc(
-            ignoreLine, [&](bool, Logger::CollectCallback, long) { slowCall(owner, foundGone); }, [] {});
-        std::thread collecting([&] { logger.GetAllLinesAndReset(false, noLines, 0); });
-        while (!owner.entered.load()) {
-            std::this_thread::yield();
-        }
-        logger.RemoveLogFunc(position);
-        owner.gone = true;
-        collecting.join();
-        EXPECT_EQ(foundGone.load(), 0);
+            ignoreLine, [&owner](bool, Logger::CollectCallback, long) { owner.StayInside(); }, [] {});
+        removeWhileCollecting(
+            owner, [&] { logger.GetAllLinesAndReset(false, noLines, 0); },
+            [&] { logger.RemoveLogFunc(position); });
     }
     {
         SCOPED_TRACE("security sink");
         Owner owner;
-        std::atomic<int> foundGone{0};
         const auto position = logger.AddSecurityLogFunc(
-            ignoreRecord, [&](Logger::SecurityCollectCallback, long) { slowCall(owner, foundGone); });
-        std::thread collecting([&] { logger.GetSecurityLogLines(noEntries, 0); });
-        while (!owner.entered.load()) {
-            std::this_thread::yield();
-        }
-        logger.RemoveSecurityLogFunc(position);
-        owner.gone = true;
-        collecting.join();
-        EXPECT_EQ(foundGone.load(), 0);
+            ignoreRecord, [&owner](Logger::SecurityCollectCallback, long) { owner.StayInside(); });
+        removeWhileCollecting(
+            owner, [&] { logger.GetSecurityLogLines(noEntries, 0); },
+            [&] { logger.RemoveSecurityLogFunc(position); });
     }
     {
         SCOPED_TRACE("sinks that remove themselves");
@@ -780,10 +769,11 @@ TEST_F(LoggerTest, RemovalWaitsForACollectionCallUnderWay) {
             },
             [] {});
         std::list<Logger::LogSecurityFuncItem>::const_iterator securityPosition;
-        securityPosition = logger.AddSecurityLogFunc(ignoreRecord, [&](Logger::SecurityCollectCallback, long) {
-            ++calls;
-            logger.RemoveSecurityLogFunc(securityPosition);
-        });
+        securityPosition =
+            logger.AddSecurityLogFunc(ignoreRecord, [&](Logger::SecurityCollectCallback, long) {
+                ++calls;
+                logger.RemoveSecurityLogFunc(securityPosition);
+            });
         logger.GetAllLinesAndReset(false, noLines, 0);
         logger.GetSecurityLogLines(noEntries, 0);
         logger.GetAllLinesAndReset(false, noLines, 0);
