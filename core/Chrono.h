@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <compare>
+#include <cstdint>
 #include <mutex>
 #include <ratio>
+#include <type_traits>
 
 namespace Quorv {
 
@@ -80,9 +82,12 @@ struct steady_clock {
 
 // now() + `timeout`, capped at quorv_time_point::max(): a huge time-out (for
 // instance nanoseconds::max() or LONG_MAX milliseconds) never overflows into a
-// deadline in the past. A time-out of 0 or less gives now(), a passed deadline.
+// deadline in the past. Any count type will do, narrow (int16_t), unsigned or
+// floating. A time-out of 0 or less gives now(), a passed deadline; one that is
+// not a number gives max().
 template <class Rep, class Period>
 quorv_time_point DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
+    static_assert(std::is_arithmetic_v<Rep>, "time-outs are counted in a built-in number type");
     static_assert(std::ratio_less_equal_v<std::nano, Period>,
                   "time-outs finer than nanoseconds are not supported");
     const quorv_time_point now = steady_clock::now();
@@ -94,12 +99,18 @@ quorv_time_point DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
         return farthest;
     }
     // Compare in the time-out's own unit, which cannot overflow for units of a
-    // nanosecond or coarser; only a time-out that fits is converted.
-    const auto room = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(farthest - now);
-    if (timeout >= room) {
+    // nanosecond or coarser, counted in the widest type of the count's kind: the
+    // room left (up to ten years of nanoseconds) does not fit a narrow count.
+    // Only a time-out shorter than the room is converted to nanoseconds.
+    using Wide = std::conditional_t<std::is_floating_point_v<Rep>, long double,
+                                    std::conditional_t<std::is_signed_v<Rep>, std::intmax_t, std::uintmax_t>>;
+    using WideDuration = std::chrono::duration<Wide, Period>;
+    const WideDuration wide(timeout);
+    const WideDuration room = std::chrono::duration_cast<WideDuration>(farthest - now);
+    if (!(wide < room)) {
         return farthest;
     }
-    return now + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+    return now + std::chrono::duration_cast<std::chrono::nanoseconds>(wide);
 }
 
 }  // namespace Quorv

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,62 @@ TEST(DeadlineAfter, OrdinaryTimeOutsAddToNow) {
 
     const quorv_time_point fractional = Quorv::DeadlineAfter(std::chrono::duration<double, std::milli>(1.5));
     EXPECT_GE(fractional - before, 1500us);
+}
+
+// now() + the time-out, whatever type counts it: a narrow, unsigned or floating
+// count is compared with the room left and added in a type that holds both.
+struct DeadlineCase {
+    const char* name;
+    std::function<quorv_time_point()> deadline;
+    std::optional<std::chrono::nanoseconds> after;  // none: capped at max()
+};
+
+TEST(DeadlineAfter, EveryCountTypeAddsToNowOrStopsAtTheFarFuture) {
+    using std::chrono::duration;
+    const DeadlineCase cases[] = {
+        {"int16 ms", [] { return Quorv::DeadlineAfter(duration<int16_t, std::milli>(100)); }, 100ms},
+        {"int16 ms max", [] { return Quorv::DeadlineAfter(duration<int16_t, std::milli>(INT16_MAX)); },
+         32767ms},
+        {"int16 hours max",
+         [] { return Quorv::DeadlineAfter(duration<int16_t, std::ratio<3600>>(INT16_MAX)); }, 32767h},
+        {"int8 s", [] { return Quorv::DeadlineAfter(duration<int8_t>(3)); }, 3s},
+        {"int32 ns", [] { return Quorv::DeadlineAfter(duration<int32_t, std::nano>(1000)); }, 1000ns},
+        {"int32 ms", [] { return Quorv::DeadlineAfter(duration<int32_t, std::milli>(1'900'000'000)); },
+         1'900'000'000ms},
+        {"int32 ns max", [] { return Quorv::DeadlineAfter(duration<int32_t, std::nano>(INT32_MAX)); },
+         std::chrono::nanoseconds(INT32_MAX)},
+        {"int32 hours max",
+         [] { return Quorv::DeadlineAfter(duration<int32_t, std::ratio<3600>>(INT32_MAX)); }, std::nullopt},
+        {"uint16 ms", [] { return Quorv::DeadlineAfter(duration<uint16_t, std::milli>(65535)); }, 65535ms},
+        {"uint32 ns", [] { return Quorv::DeadlineAfter(duration<uint32_t, std::nano>(4'000'000'000U)); },
+         4'000'000'000ns},
+        {"uint32 s max", [] { return Quorv::DeadlineAfter(duration<uint32_t>(UINT32_MAX)); }, std::nullopt},
+        {"uint64 ns", [] { return Quorv::DeadlineAfter(duration<uint64_t, std::nano>(2'000'000)); }, 2ms},
+        {"uint64 ns max", [] { return Quorv::DeadlineAfter(duration<uint64_t, std::nano>(UINT64_MAX)); },
+         std::nullopt},
+        {"uint64 ms max", [] { return Quorv::DeadlineAfter(duration<uint64_t, std::milli>(UINT64_MAX)); },
+         std::nullopt},
+        {"float ms", [] { return Quorv::DeadlineAfter(duration<float, std::milli>(1.5F)); }, 1500us},
+        {"float s", [] { return Quorv::DeadlineAfter(duration<float>(1e30F)); }, std::nullopt},
+        {"float infinity",
+         [] { return Quorv::DeadlineAfter(duration<float>(std::numeric_limits<float>::infinity())); },
+         std::nullopt},
+        {"double ns", [] { return Quorv::DeadlineAfter(duration<double, std::nano>(2500.0)); }, 2500ns},
+        {"long double hours",
+         [] { return Quorv::DeadlineAfter(duration<long double, std::ratio<3600>>(0.5L)); }, 30min},
+    };
+    for (const DeadlineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quorv_time_point before = Quorv::steady_clock::now();
+        const quorv_time_point deadline = c.deadline();
+        const quorv_time_point after = Quorv::steady_clock::now();
+        if (!c.after) {
+            EXPECT_EQ(deadline, quorv_time_point::max());
+            continue;
+        }
+        EXPECT_GE(deadline - before, *c.after) << (deadline - before).count() << " ns after the call";
+        EXPECT_LE(deadline - after, *c.after) << (deadline - after).count() << " ns after the call";
+    }
 }
 
 TEST(DeadlineAfter, ZeroOrNegativeTimeOutIsAlreadyDue) {

@@ -1,6 +1,6 @@
 // Text conversions between UTF-8 narrow and UTF-32 wide strings: iconv, and a
 // fallback on the C library's character conversions for when iconv cannot be
-// opened.
+// opened at all.
 
 #include <iconv.h>
 #include <locale.h>
@@ -26,8 +26,8 @@ namespace {
 constexpr const char* kUtf8 = "UTF-8";
 constexpr const char* kUtf32 = "UTF-32LE";
 
-// Set the first time iconv_open fails, and from then on every conversion takes
-// the fallback without trying iconv again.
+// Set the first time iconv cannot be opened at all, and from then on every
+// conversion takes the fallback without trying iconv again.
 std::atomic<bool>& IconvFailing() noexcept {
     static std::atomic<bool> iconv_failing{false};
     return iconv_failing;
@@ -153,6 +153,18 @@ size_t RunUTFFallback(const char* toEncoding, const char* fromEncoding, const vo
     return outputBytes - room;
 }
 
+// Whether iconv opens the pair the fallback stands in for, UTF-32LE to UTF-8.
+// When it does, iconv works and a pair it cannot open holds a name it does not
+// know; when it does not, iconv cannot work here, whatever the names.
+bool IconvOpensItsUtfPair() {
+    const iconv_t probe = iconv_open(kUtf8, kUtf32);
+    if (probe == reinterpret_cast<iconv_t>(-1)) {
+        return false;
+    }
+    iconv_close(probe);
+    return true;
+}
+
 // Converts into `result`, which the caller has sized for text of at most four
 // bytes a character, and returns the number of bytes written. Encodings that
 // take more (byte-order marks, shift sequences, one byte that stands for several
@@ -169,6 +181,12 @@ size_t RunIConv(const char* toEncoding, const char* fromEncoding, const void* in
     const iconv_t opened = iconv_open(toEncoding, fromEncoding);
     if (opened == reinterpret_cast<iconv_t>(-1)) {
         const int error = errno;
+        if (IconvOpensItsUtfPair()) {
+            // iconv works: the caller named an encoding it does not know, which
+            // fails this call and changes nothing for the others.
+            QUORV_THROW(std::runtime_error, "iconv_open({},{}) failed: {}", toEncoding, fromEncoding,
+                        Error::GetErrorMessage(error));
+        }
         iconv_failing.store(true);
         QUORV_LOGGER(Logger::Warning, "iconv_open({},{}) failed: {}", toEncoding, fromEncoding,
                      Error::GetErrorMessage(error));

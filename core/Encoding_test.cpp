@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -41,6 +43,28 @@
 
 namespace {
 
+// Set in a child process that stands for a system where iconv cannot open any
+// pair, not even its own UTF-8 and UTF-32LE (no conversion modules, say): from
+// then on every iconv_open there fails as glibc fails for a pair it does not know.
+std::atomic<bool> iconvUnavailable{false};
+// The iconv_open calls made while iconvUnavailable was set.
+std::atomic<int> refusedIconvOpens{0};
+
+}  // namespace
+
+extern "C" iconv_t iconv_open(const char* toEncoding, const char* fromEncoding) {
+    static const auto next =
+        reinterpret_cast<iconv_t (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "iconv_open"));
+    if (iconvUnavailable.load()) {
+        refusedIconvOpens.fetch_add(1);
+        errno = EINVAL;
+        return reinterpret_cast<iconv_t>(-1);
+    }
+    return next(toEncoding, fromEncoding);
+}
+
+namespace {
+
 using namespace Misc::StringUtils;
 using namespace std::string_literals;
 using QuorvTest::FailureTextIs;
@@ -54,9 +78,10 @@ concept FallbackCanBeSwitchedOff = requires(Flag flag) {
 };
 static_assert(!FallbackCanBeSwitchedOff<bool>);
 
-// Switches this process to the fallback for good, as it happens in the field:
-// by a conversion through an encoding that iconv cannot open.
+// Switches this process to the fallback for good, as it happens in the field
+// where iconv cannot be opened: by the first conversion after that.
 void SwitchToFallback() {
+    iconvUnavailable = true;
     EXPECT_THAT(ThrownText([] { WCtoMB("NO-SUCH-ENCODING", L"x", 1); }),
                 FailureTextIs("RunUTFFallback", "No fallback to translate UTF-32LE into NO-SUCH-ENCODING"));
 }
@@ -293,18 +318,21 @@ TEST_P(ConversionTest, ConcurrentConversionsAgree) {
     });
 }
 
-TEST(ConversionFallback, FirstIconvOpenFailureSwitchesForGoodAndWarnsOnce) {
+TEST(ConversionFallback, IconvThatCannotOpenItsUtfPairSwitchesForGoodAndWarnsOnce) {
     InFreshProcess([] {
         EXPECT_EQ(MBtoWC("ISO-8859-1", "\xe9", 1), L"\u00e9");
         QuorvTest::LogCapture log;
 
-        SwitchToFallback();
+        // The call's own pair fails to open, and so does the UTF pair tried after it.
+        iconvUnavailable = true;
+        EXPECT_THAT(ThrownText([] { MBtoWC("ISO-8859-1", "\xe9", 1); }),
+                    FailureTextIs("RunUTFFallback", "No fallback to translate ISO-8859-1 into UTF-32LE"));
+        EXPECT_EQ(refusedIconvOpens.load(), 2);
         const auto lines = log.Lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, Logger::Warning);
         EXPECT_EQ(lines[0].function, "RunIConv");
-        EXPECT_EQ(lines[0].text,
-                  "iconv_open(NO-SUCH-ENCODING,UTF-32LE) failed: " + Error::GetErrorMessage(EINVAL));
+        EXPECT_EQ(lines[0].text, "iconv_open(UTF-32LE,ISO-8859-1) failed: " + Error::GetErrorMessage(EINVAL));
 
         // From now on UTF-8 and wide text still convert, through the fallback,
         // and no further iconv_open is tried or logged.
@@ -312,10 +340,54 @@ TEST(ConversionFallback, FirstIconvOpenFailureSwitchesForGoodAndWarnsOnce) {
         EXPECT_EQ(WideToUTF8(L"\U0001F600"), "\xf0\x9f\x98\x80");
         EXPECT_THAT(ThrownText([] { Utf8ToUtf16("\xc3"); }),
                     FailureTextIs("RunUTFFallback", "mbrtoc32 failed: " + Error::GetErrorMessage(EINVAL)));
-        // Even an encoding iconv knows now goes to the fallback, which only knows two.
-        EXPECT_THAT(ThrownText([] { MBtoWC("ISO-8859-1", "a", 1); }),
-                    FailureTextIs("RunUTFFallback", "No fallback to translate ISO-8859-1 into UTF-32LE"));
+        // Even an encoding iconv knows goes to the fallback, which only knows two.
+        EXPECT_THAT(ThrownText([] { WCtoMB("ISO-8859-1", L"a", 1); }),
+                    FailureTextIs("RunUTFFallback", "No fallback to translate UTF-32LE into ISO-8859-1"));
+        EXPECT_EQ(refusedIconvOpens.load(), 2);
         EXPECT_EQ(log.Lines().size(), 1u);
+    });
+}
+
+TEST(ConversionFallback, IconvThatCannotOpenItsUtfPairSwitchesOnTheFirstUtfConversion) {
+    InFreshProcess([] {
+        QuorvTest::LogCapture log;
+        iconvUnavailable = true;
+        EXPECT_EQ(WideToUTF8(L"caf\u00e9"), "caf\xc3\xa9");
+        EXPECT_THAT(log.Texts(), testing::ElementsAre("iconv_open(UTF-8,UTF-32LE) failed: " +
+                                                      Error::GetErrorMessage(EINVAL)));
+        const int opens = refusedIconvOpens.load();
+        EXPECT_EQ(Utf8ToUtf16("caf\xc3\xa9"), L"caf\u00e9");
+        EXPECT_EQ(refusedIconvOpens.load(), opens);
+        EXPECT_EQ(log.Lines().size(), 1u);
+    });
+}
+
+// A name iconv does not know is the caller's mistake, not a sign that iconv
+// cannot work: that call fails, and every other conversion goes on through
+// iconv. In a process of its own, as a wrong switch to the fallback would last.
+TEST(ConversionFallback, UnknownEncodingFailsOnlyItsOwnCall) {
+    InFreshProcess([] {
+        QuorvTest::LogCapture log;
+        EXPECT_EQ(WCtoMB("ISO-8859-1", L"\u00e9", 1), "\xe9");
+
+        const std::string reason = Error::GetErrorMessage(EINVAL);
+        EXPECT_THAT(ThrownText([] { WCtoMB("LATIN-1-TYPO", L"\u00e9", 1); }),
+                    FailureTextIs("RunIConv", "iconv_open(LATIN-1-TYPO,UTF-32LE) failed: " + reason));
+        EXPECT_THAT(ThrownText([] { MBtoWC("LATIN-1-TYPO", "\xe9", 1); }),
+                    FailureTextIs("RunIConv", "iconv_open(UTF-32LE,LATIN-1-TYPO) failed: " + reason));
+
+        EXPECT_EQ(WCtoMB("ISO-8859-1", L"\u00e9", 1), "\xe9");
+        EXPECT_EQ(MBtoWC("ISO-8859-1", "\xe9", 1), L"\u00e9");
+        std::thread other([] {
+            EXPECT_EQ(WCtoMB("ISO-8859-1", L"\u00e9", 1), "\xe9");
+            EXPECT_EQ(MBtoWC("UTF-16LE", "a\0", 2), L"a");
+        });
+        other.join();
+        // Still iconv's own failure for bad UTF-8, not the fallback's.
+        EXPECT_THAT(ThrownText([] { Utf8ToUtf16("\xc3"); }),
+                    FailureTextIs("RunIConv", "iconv failed: " + Error::GetErrorMessage(EINVAL)));
+        // Nothing changed in the process, so nothing is logged.
+        EXPECT_THAT(log.Texts(), testing::IsEmpty());
     });
 }
 

@@ -1,11 +1,149 @@
 #include "core/Logger.h"
 
+#include <condition_variable>
 #include <cstdarg>
 #include <string_view>
 #include <utility>
 
 #include "core/Chrono.h"
 #include "core/StringUtils.h"
+
+namespace {
+
+constexpr uint64_t kNoDelivery = 0;
+
+}  // namespace
+
+struct Logger::SinkState {
+    std::mutex mutex;  // the record's mutex; also guards the fields below
+    std::condition_variable collectionsDone;
+    bool removed = false;
+    // The delivery that removed this sink from inside one of its own sink calls
+    // and still calls it for the rest of its lines, or kNoDelivery.
+    uint64_t keptForDelivery = kNoDelivery;
+    int collecting = 0;  // collection functions of this sink running without the mutex
+};
+
+namespace {
+
+// What the calling thread is doing inside the Logger, so that a removal made
+// from a sink's own call neither waits for itself nor changes the rule of the
+// delivery it is made in.
+struct ThreadActivity {
+    const Logger::SinkState* running = nullptr;     // its function runs here, its mutex held
+    const Logger::SinkState* collecting = nullptr;  // its collection function runs here
+    uint64_t* delivery = nullptr;                   // the delivery under way here, if any
+};
+
+thread_local ThreadActivity t_activity;
+
+// Sets one field of this thread's activity for a scope.
+template <typename Value>
+class Doing {
+public:
+    Doing(Value ThreadActivity::*field, Value value) : field(field), previous(t_activity.*field) {
+        t_activity.*field = value;
+    }
+    ~Doing() { t_activity.*field = previous; }
+    Doing(const Doing&) = delete;
+    Doing& operator=(const Doing&) = delete;
+
+private:
+    Value ThreadActivity::*field;
+    Value previous;
+};
+
+// A delivery gets a number only when a sink removes another from inside it:
+// the removed sink is kept for that delivery alone.
+std::atomic<uint64_t> lastDeliveryNumber{0};
+
+uint64_t NumberOf(uint64_t& delivery) {
+    if (delivery == kNoDelivery) {
+        delivery = lastDeliveryNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    return delivery;
+}
+
+std::shared_ptr<Logger::SinkState> NewSinkState(std::shared_ptr<std::mutex>& mutex) {
+    auto state = std::make_shared<Logger::SinkState>();
+    mutex = std::shared_ptr<std::mutex>(state, &state->mutex);
+    return state;
+}
+
+// Runs one call of a sink with its mutex held, unless the sink was removed since
+// the caller copied it (other than from inside this very `delivery`). Whether it ran.
+template <typename Call>
+bool CallSink(Logger::SinkState& state, const uint64_t& delivery, Call&& call) {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    const bool keptForThisDelivery =
+        state.keptForDelivery != kNoDelivery && state.keptForDelivery == delivery;
+    if (state.removed && !keptForThisDelivery) {
+        return false;
+    }
+    const Doing<const Logger::SinkState*> running(&ThreadActivity::running, &state);
+    call();
+    return true;
+}
+
+// One call of a sink's collection function, which runs without the sink's
+// mutex: counted while it lasts, so that a removal waits for it. It does not
+// start when the sink was removed since the caller copied it.
+class CollectionCall {
+public:
+    explicit CollectionCall(Logger::SinkState& state) : state(state), previous(t_activity.collecting) {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        if (!state.removed) {
+            ++state.collecting;
+            started = true;
+            t_activity.collecting = &state;
+        }
+    }
+    ~CollectionCall() {
+        if (!started) {
+            return;
+        }
+        t_activity.collecting = previous;
+        std::lock_guard<std::mutex> guard(state.mutex);
+        --state.collecting;
+        if (state.removed) {
+            state.collectionsDone.notify_all();
+        }
+    }
+    CollectionCall(const CollectionCall&) = delete;
+    CollectionCall& operator=(const CollectionCall&) = delete;
+
+    bool Started() const { return started; }
+
+private:
+    Logger::SinkState& state;
+    const Logger::SinkState* previous;
+    bool started = false;
+};
+
+// Marks a sink removed, once it has left its list, and waits until no other
+// thread runs any of its functions.
+void Retire(Logger::SinkState& state) {
+    const ThreadActivity& self = t_activity;
+    const bool fromItsOwnCall = self.running == &state;
+    // From its own call, this thread holds the mutex already.
+    std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
+    if (fromItsOwnCall) {
+        lock = std::unique_lock<std::mutex>(state.mutex, std::adopt_lock);
+    } else {
+        lock.lock();
+    }
+    state.removed = true;
+    if (!fromItsOwnCall && self.delivery != nullptr) {
+        state.keptForDelivery = NumberOf(*self.delivery);
+    }
+    const int ownCollections = self.collecting == &state ? 1 : 0;
+    state.collectionsDone.wait(lock, [&state, ownCollections] { return state.collecting <= ownCollections; });
+    if (fromItsOwnCall) {
+        lock.release();  // the call's own lock still owns it
+    }
+}
+
+}  // namespace
 
 Logger& Logger::logger() {
     static Logger instance;
@@ -25,15 +163,17 @@ std::list<Logger::LogFuncItem>::const_iterator Logger::AddLogFunc(LogFunction lo
 
 std::list<Logger::LogFuncItem>::const_iterator Logger::AddLogFunc(
     LogFunction logFunc, GetAllLinesAndResetFunction getAllLinesAndResetFunc, FlushFunction flushFunc) {
-    LogFuncItem item{std::move(logFunc), std::make_shared<std::mutex>(), std::move(getAllLinesAndResetFunc),
-                     std::move(flushFunc)};
+    LogFuncItem item{std::move(logFunc), nullptr, std::move(getAllLinesAndResetFunc), std::move(flushFunc),
+                     nullptr};
+    item.state = NewSinkState(item.mutex);
     std::lock_guard<std::mutex> guard(listsMutex);
     logFuncs.push_back(std::move(item));
     return std::prev(logFuncs.cend());
 }
 
 std::list<Logger::LogErrorFuncItem>::const_iterator Logger::AddErrorFunc(ErrorFunction errorFunc) {
-    LogErrorFuncItem item{std::move(errorFunc), std::make_shared<std::mutex>()};
+    LogErrorFuncItem item{std::move(errorFunc), nullptr, nullptr};
+    item.state = NewSinkState(item.mutex);
     std::lock_guard<std::mutex> guard(listsMutex);
     errorFuncs.push_back(std::move(item));
     return std::prev(errorFuncs.cend());
@@ -41,32 +181,36 @@ std::list<Logger::LogErrorFuncItem>::const_iterator Logger::AddErrorFunc(ErrorFu
 
 std::list<Logger::LogSecurityFuncItem>::const_iterator Logger::AddSecurityLogFunc(
     SecurityLogFunction securityLogFunc, GetSecurityLogLinesFunction getSecurityLogLinesFunc) {
-    LogSecurityFuncItem item{std::move(securityLogFunc), std::make_shared<std::mutex>(),
-                             std::move(getSecurityLogLinesFunc)};
+    LogSecurityFuncItem item{std::move(securityLogFunc), nullptr, std::move(getSecurityLogLinesFunc),
+                             nullptr};
+    item.state = NewSinkState(item.mutex);
     std::lock_guard<std::mutex> guard(listsMutex);
     securityLogFuncs.push_back(std::move(item));
     return std::prev(securityLogFuncs.cend());
 }
 
-void Logger::RemoveLogFunc(std::list<LogFuncItem>::const_iterator position) {
-    std::lock_guard<std::mutex> guard(listsMutex);
-    if (position != logFuncs.cend()) {
-        logFuncs.erase(position);
+template <typename Item>
+void Logger::Remove(std::list<Item>& list, typename std::list<Item>::const_iterator position) {
+    std::shared_ptr<SinkState> state;
+    {
+        std::lock_guard<std::mutex> guard(listsMutex);
+        if (position == list.cend()) {
+            return;
+        }
+        state = position->state;
+        list.erase(position);
     }
+    Retire(*state);
 }
 
+void Logger::RemoveLogFunc(std::list<LogFuncItem>::const_iterator position) { Remove(logFuncs, position); }
+
 void Logger::RemoveErrorFunc(std::list<LogErrorFuncItem>::const_iterator position) {
-    std::lock_guard<std::mutex> guard(listsMutex);
-    if (position != errorFuncs.cend()) {
-        errorFuncs.erase(position);
-    }
+    Remove(errorFuncs, position);
 }
 
 void Logger::RemoveSecurityLogFunc(std::list<LogSecurityFuncItem>::const_iterator position) {
-    std::lock_guard<std::mutex> guard(listsMutex);
-    if (position != securityLogFuncs.cend()) {
-        securityLogFuncs.erase(position);
-    }
+    Remove(securityLogFuncs, position);
 }
 
 void Logger::LogImpl(LogLevel level, const std::string& function, int line, const LoggerExceptionInfo& info,
@@ -83,6 +227,8 @@ void Logger::LogImpl(LogLevel level, const std::string& function, int line, cons
         logSinks = logFuncs;
         errorSinks = errorFuncs;
     }
+    uint64_t delivery = kNoDelivery;
+    const Doing<uint64_t*> delivering(&ThreadActivity::delivery, &delivery);
     const std::string_view rest(message);
     size_t start = 0;
     while (start < rest.size()) {
@@ -93,13 +239,13 @@ void Logger::LogImpl(LogLevel level, const std::string& function, int line, cons
 
         const long timestamp = Misc::Time::GetCurrentMsTimeStamp();
         for (const LogFuncItem& sink : logSinks) {
-            std::lock_guard<std::mutex> guard(*sink.mutex);
-            sink.logFunc(level, function, line, timestamp, lineText);
+            CallSink(*sink.state, delivery,
+                     [&] { sink.logFunc(level, function, line, timestamp, lineText); });
         }
         if (level == Error) {
             for (const LogErrorFuncItem& sink : errorSinks) {
-                std::lock_guard<std::mutex> guard(*sink.mutex);
-                sink.errorFunc(Error, function, line, timestamp, info, lineText);
+                CallSink(*sink.state, delivery,
+                         [&] { sink.errorFunc(Error, function, line, timestamp, info, lineText); });
             }
         }
     }
@@ -128,13 +274,16 @@ void Logger::LogImpl(const char* text1, const char* text2, unsigned long number,
         std::lock_guard<std::mutex> guard(listsMutex);
         sinks = securityLogFuncs;
     }
+    uint64_t delivery = kNoDelivery;
+    const Doing<uint64_t*> delivering(&ThreadActivity::delivery, &delivery);
     const long timestamp = Misc::Time::GetCurrentMsTimeStamp();
     const std::string first(text1);
     const std::string second(text2);
     for (const LogSecurityFuncItem& sink : sinks) {
-        std::lock_guard<std::mutex> guard(*sink.mutex);
-        sink.securityLogFunc(first, second, number, timestamp, value, static_cast<unsigned long>(timestamp),
-                             data);
+        CallSink(*sink.state, delivery, [&] {
+            sink.securityLogFunc(first, second, number, timestamp, value,
+                                 static_cast<unsigned long>(timestamp), data);
+        });
     }
 }
 
@@ -148,11 +297,12 @@ void Logger::GetAllLinesAndReset(bool reset, CollectCallback callback, long valu
         if (!sink.flushFunc) {
             continue;
         }
-        {
-            std::lock_guard<std::mutex> guard(*sink.mutex);
-            sink.flushFunc();
+        if (!CallSink(*sink.state, kNoDelivery, [&sink] { sink.flushFunc(); }) ||
+            !sink.getAllLinesAndResetFunc) {
+            continue;
         }
-        if (sink.getAllLinesAndResetFunc) {
+        const CollectionCall collection(*sink.state);
+        if (collection.Started()) {
             sink.getAllLinesAndResetFunc(reset, callback, value);
         }
     }
@@ -165,7 +315,11 @@ void Logger::GetSecurityLogLines(SecurityCollectCallback callback, long value) {
         sinks = securityLogFuncs;
     }
     for (const LogSecurityFuncItem& sink : sinks) {
-        if (sink.getSecurityLogLinesFunc) {
+        if (!sink.getSecurityLogLinesFunc) {
+            continue;
+        }
+        const CollectionCall collection(*sink.state);
+        if (collection.Started()) {
             sink.getSecurityLogLinesFunc(callback, value);
         }
     }

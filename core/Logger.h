@@ -55,6 +55,11 @@ public:
     using SecurityCollectCallback = std::function<void(std::vector<std::shared_ptr<SecurityLogEntry>>&)>;
     using GetSecurityLogLinesFunction = std::function<void(SecurityCollectCallback callback, long value)>;
 
+    // What the Logger knows of one sink beyond its functions: whether it was
+    // removed, and which of its calls are under way. Shared by the record and the
+    // copies that deliveries and collection passes walk.
+    struct SinkState;
+
     // One log sink. The mutex is held while logFunc or flushFunc runs, so a
     // sink is never entered by two deliveries at once.
     struct LogFuncItem {
@@ -62,12 +67,14 @@ public:
         std::shared_ptr<std::mutex> mutex;
         GetAllLinesAndResetFunction getAllLinesAndResetFunc;
         FlushFunction flushFunc;
+        std::shared_ptr<SinkState> state;  // holds the mutex
     };
 
     // One error sink: lines logged at Logger::Error only.
     struct LogErrorFuncItem {
         ErrorFunction errorFunc;
         std::shared_ptr<std::mutex> mutex;
+        std::shared_ptr<SinkState> state;  // holds the mutex
     };
 
     // One security sink: security records, which bypass the level filter.
@@ -75,6 +82,7 @@ public:
         SecurityLogFunction securityLogFunc;
         std::shared_ptr<std::mutex> mutex;
         GetSecurityLogLinesFunction getSecurityLogLinesFunc;
+        std::shared_ptr<SinkState> state;  // holds the mutex
     };
 
     // The one Logger, created on first use and destroyed at process exit.
@@ -86,6 +94,24 @@ public:
     // Registration returns the record's position, valid until it is removed.
     // Removing the list's end position does nothing; each position may be
     // removed once.
+    //
+    // Once a removal returns, no other thread runs any function of that sink,
+    // and none will: a call under way is waited for, and a delivery or a
+    // collection pass that copied the sinks before the removal skips it. Its
+    // owner may free what the sink uses as soon as the removal returns.
+    //
+    // A sink's own functions may remove sinks. A sink that removes itself
+    // returns and is not called again. A sink removed from inside a delivery
+    // still gets that delivery's lines on the removing thread (free what it uses
+    // after that delivery, then); its calls on other threads are waited for.
+    // So do not remove a sink while holding a lock its functions take, and do
+    // not let two sinks remove each other from their calls on two threads at
+    // once: each removal would wait for ever for the other's call.
+    //
+    // A sink must not log a message that passes the level, nor call what may
+    // log one (a time text that does not parse, the first conversion after iconv
+    // has become unusable): the delivery would wait for ever on the sink's own
+    // mutex, which its thread already holds. The Logger does not guard against this.
     std::list<LogFuncItem>::const_iterator AddLogFunc(LogFunction logFunc);
     std::list<LogFuncItem>::const_iterator AddLogFunc(LogFunction logFunc,
                                                       GetAllLinesAndResetFunction getAllLinesAndResetFunc,
@@ -136,6 +162,10 @@ public:
 private:
     Logger() = default;
     ~Logger();
+
+    // Takes the record out of `list`, then waits until no other thread runs it.
+    template <typename Item>
+    void Remove(std::list<Item>& list, typename std::list<Item>::const_iterator position);
 
     std::mutex listsMutex;  // guards the three lists; never held while a sink runs
     std::list<LogFuncItem> logFuncs;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Chrono.h"
@@ -489,6 +494,292 @@ TEST_F(LoggerTest, WideMessageIsConvertedBeforeTheLevelTest) {
     Logger::logger().SetLogLevel(Logger::Critical);
     const std::wstring broken(1, static_cast<wchar_t>(0xD800));
     EXPECT_ANY_THROW(Logger::logger().LogImpl(Logger::Debug, "Wide", 3, LoggerExceptionInfo{}, broken));
+}
+
+}  // namespace
+
+// ---- Removal while other threads deliver ---------------------------------------
+
+namespace {
+
+enum class Kind { Log, Error, Security };
+
+std::string KindName(const testing::TestParamInfo<Kind>& info) {
+    switch (info.param) {
+        case Kind::Log:
+            return "LogSink";
+        case Kind::Error:
+            return "ErrorSink";
+        case Kind::Security:
+            return "SecuritySink";
+    }
+    return "";
+}
+
+const Payload kPayload;
+
+// One message that reaches the sinks of `kind`: ordinary messages are split into
+// lines, a security record reaches each sink once with the whole text.
+void Deliver(Kind kind, const std::string& message) {
+    if (kind == Kind::Security) {
+        Logger::logger().LogImpl("record", message.c_str(), 1, 0.0, kPayload);
+        return;
+    }
+    Logger::logger().LogImpl(kind == Kind::Error ? Logger::Error : Logger::Info, "Caller", 11,
+                             LoggerExceptionInfo{}, message);
+}
+
+// A sink of any kind whose body gets the text of each call; removed when it goes
+// unless it was removed before.
+class AnySink {
+public:
+    using Body = std::function<void(const std::string& text)>;
+
+    AnySink(Kind kind, Body body) : kind(kind) {
+        Logger& logger = Logger::logger();
+        switch (kind) {
+            case Kind::Log:
+                logPosition = logger.AddLogFunc([body](Logger::LogLevel, const std::string&, int, long,
+                                                       const std::string& text) { body(text); });
+                break;
+            case Kind::Error:
+                errorPosition = logger.AddErrorFunc([body](Logger::LogLevel, const std::string&, int, long,
+                                                           const LoggerExceptionInfo&,
+                                                           const std::string& text) { body(text); });
+                break;
+            case Kind::Security:
+                securityPosition = logger.AddSecurityLogFunc(
+                    [body](const std::string&, const std::string& text, unsigned long, long, double,
+                           unsigned long, const Logger::SecurityLogEntry::SecurityLogData&) { body(text); },
+                    nullptr);
+                break;
+        }
+    }
+    ~AnySink() { Remove(); }
+    AnySink(const AnySink&) = delete;
+    AnySink& operator=(const AnySink&) = delete;
+
+    // Once only; later calls do nothing.
+    void Remove() {
+        if (removed.exchange(true)) {
+            return;
+        }
+        switch (kind) {
+            case Kind::Log:
+                Logger::logger().RemoveLogFunc(logPosition);
+                break;
+            case Kind::Error:
+                Logger::logger().RemoveErrorFunc(errorPosition);
+                break;
+            case Kind::Security:
+                Logger::logger().RemoveSecurityLogFunc(securityPosition);
+                break;
+        }
+    }
+
+private:
+    Kind kind;
+    std::atomic<bool> removed{false};
+    std::list<Logger::LogFuncItem>::const_iterator logPosition;
+    std::list<Logger::LogErrorFuncItem>::const_iterator errorPosition;
+    std::list<Logger::LogSecurityFuncItem>::const_iterator securityPosition;
+};
+
+// What a sink uses of its owner: the owner marks itself gone once the removal
+// has returned, where a real owner would free what the sink uses.
+struct Owner {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> gone{false};
+    std::atomic<int> foundGone{0};  // calls that found the owner gone
+
+    // A call of the sink on another thread: stays inside until the owner is
+    // gone, or for a while, as a removal that waits for the call ends the while first.
+    void StayInside() {
+        entered = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (!gone.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (gone.load()) {
+            foundGone.fetch_add(1);
+        }
+    }
+
+    void AwaitEntry() const {
+        while (!entered.load()) {
+            std::this_thread::yield();
+        }
+    }
+};
+
+class LoggerRemovalTest : public LoggerTest, public testing::WithParamInterface<Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoggerRemovalTest, testing::Values(Kind::Log, Kind::Error, Kind::Security),
+                         KindName);
+
+// As an owner that removes its sink in its destructor does (the test log capture,
+// for one) while another thread logs all the time.
+TEST_P(LoggerRemovalTest, RemovedSinkIsNoLongerRunningWhenTheRemovalReturns) {
+    constexpr int kRounds = 100;
+    std::atomic<bool> stop{false};
+    std::thread logging([&stop, kind = GetParam()] {
+        while (!stop.load()) {
+            Deliver(kind, "busy");
+        }
+    });
+    std::deque<Owner> owners;  // kept to the end, so that a late call reads a flag, not freed memory
+    std::atomic<int> foundGone{0};
+    for (int round = 0; round < kRounds; ++round) {
+        Owner& owner = owners.emplace_back();
+        AnySink sink(GetParam(), [&owner, &foundGone](const std::string&) {
+            owner.entered = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (owner.gone.load()) {
+                foundGone.fetch_add(1);
+            }
+        });
+        owner.AwaitEntry();
+        sink.Remove();
+        owner.gone = true;
+    }
+    stop = true;
+    logging.join();
+    EXPECT_EQ(foundGone.load(), 0) << "calls that found their owner gone, in " << kRounds << " rounds";
+}
+
+TEST_P(LoggerRemovalTest, DeliveryThatCopiedTheSinksBeforeTheRemovalSkipsTheRemovedOne) {
+    std::promise<void> firstEntered;
+    std::promise<void> secondRemoved;
+    std::shared_future<void> removed = secondRemoved.get_future().share();
+    AnySink first(GetParam(), [&firstEntered, removed](const std::string&) {
+        firstEntered.set_value();
+        removed.wait();
+    });
+    Owner owner;
+    std::atomic<int> secondCalls{0};
+    auto second = std::make_unique<AnySink>(GetParam(), [&owner, &secondCalls](const std::string&) {
+        secondCalls.fetch_add(1);
+        EXPECT_FALSE(owner.gone.load()) << "called after its removal returned";
+    });
+
+    // The delivery copies both sinks, then stays in the first while the second goes.
+    std::thread delivering([kind = GetParam()] { Deliver(kind, "one line"); });
+    firstEntered.get_future().wait();
+    second->Remove();
+    owner.gone = true;
+    secondRemoved.set_value();
+    delivering.join();
+    EXPECT_EQ(secondCalls.load(), 0);
+}
+
+TEST_P(LoggerRemovalTest, SinkThatRemovesItselfReturnsAndIsNotCalledAgain) {
+    std::vector<std::string> calls;
+    std::unique_ptr<AnySink> sink;
+    sink = std::make_unique<AnySink>(GetParam(), [&calls, &sink](const std::string& text) {
+        calls.push_back(text);
+        sink->Remove();
+    });
+    Deliver(GetParam(), "1\n2\n3");
+    Deliver(GetParam(), "4");
+    EXPECT_EQ(calls, std::vector<std::string>{GetParam() == Kind::Security ? "1\n2\n3" : "1"});
+}
+
+// A sink that removes another keeps the rule of a delivery for its own message:
+// the removed sink still gets that message's lines. Its removal still waits for
+// the removed sink's call on another thread.
+TEST_P(LoggerRemovalTest, SinkRemovedFromInsideADeliveryGetsThatMessageAndIsNotRunningElsewhere) {
+    const std::thread::id here = std::this_thread::get_id();
+    Owner owner;
+    std::vector<std::string> linesHere;
+    std::unique_ptr<AnySink> removed;
+    AnySink remover(GetParam(), [&removed, &owner, here](const std::string& text) {
+        if (std::this_thread::get_id() == here && (text == "1" || text == "1\n2\n3")) {
+            removed->Remove();
+            owner.gone = true;
+        }
+    });
+    removed = std::make_unique<AnySink>(GetParam(), [&](const std::string& text) {
+        if (std::this_thread::get_id() == here) {
+            linesHere.push_back(text);
+        } else {
+            owner.StayInside();
+        }
+    });
+
+    std::thread other([kind = GetParam()] { Deliver(kind, "elsewhere"); });
+    owner.AwaitEntry();
+    Deliver(GetParam(), "1\n2\n3");
+    other.join();
+    Deliver(GetParam(), "4");
+    EXPECT_EQ(owner.foundGone.load(), 0);
+    if (GetParam() == Kind::Security) {
+        EXPECT_EQ(linesHere, std::vector<std::string>{"1\n2\n3"});
+    } else {
+        EXPECT_EQ(linesHere, (std::vector<std::string>{"1", "2", "3"}));
+    }
+}
+
+// The collection passes call their sinks without a lock, and a removal waits
+// for them too; a sink that removes itself from there returns.
+TEST_F(LoggerTest, RemovalWaitsForACollectionCallUnderWay) {
+    const auto ignoreLine = [](Logger::LogLevel, const std::string&, int, long, const std::string&) {};
+    const auto ignoreRecord = [](const std::string&, const std::string&, unsigned long, long, double,
+                                 unsigned long, const Logger::SecurityLogEntry::SecurityLogData&) {};
+    const auto noLines = [](std::vector<unsigned char>&, std::string&) {};
+    const auto noEntries = [](std::vector<std::shared_ptr<Logger::SecurityLogEntry>>&) {};
+    Logger& logger = Logger::logger();
+    // Collects on another thread, and removes the sink while it stays in its call.
+    const auto removeWhileCollecting = [](Owner& owner, const std::function<void()>& collect,
+                                          const std::function<void()>& remove) {
+        std::thread collecting(collect);
+        owner.AwaitEntry();
+        remove();
+        owner.gone = true;
+        collecting.join();
+        EXPECT_EQ(owner.foundGone.load(), 0);
+    };
+
+    {
+        SCOPED_TRACE("log sink");
+        Owner owner;
+        const auto position = logger.AddLogFunc(
+            ignoreLine, [&owner](bool, Logger::CollectCallback, long) { owner.StayInside(); }, [] {});
+        removeWhileCollecting(
+            owner, [&] { logger.GetAllLinesAndReset(false, noLines, 0); },
+            [&] { logger.RemoveLogFunc(position); });
+    }
+    {
+        SCOPED_TRACE("security sink");
+        Owner owner;
+        const auto position = logger.AddSecurityLogFunc(
+            ignoreRecord, [&owner](Logger::SecurityCollectCallback, long) { owner.StayInside(); });
+        removeWhileCollecting(
+            owner, [&] { logger.GetSecurityLogLines(noEntries, 0); },
+            [&] { logger.RemoveSecurityLogFunc(position); });
+    }
+    {
+        SCOPED_TRACE("sinks that remove themselves");
+        int calls = 0;
+        std::list<Logger::LogFuncItem>::const_iterator logPosition;
+        logPosition = logger.AddLogFunc(
+            ignoreLine,
+            [&](bool, Logger::CollectCallback, long) {
+                ++calls;
+                logger.RemoveLogFunc(logPosition);
+            },
+            [] {});
+        std::list<Logger::LogSecurityFuncItem>::const_iterator securityPosition;
+        securityPosition =
+            logger.AddSecurityLogFunc(ignoreRecord, [&](Logger::SecurityCollectCallback, long) {
+                ++calls;
+                logger.RemoveSecurityLogFunc(securityPosition);
+            });
+        logger.GetAllLinesAndReset(false, noLines, 0);
+        logger.GetSecurityLogLines(noEntries, 0);
+        logger.GetAllLinesAndReset(false, noLines, 0);
+        logger.GetSecurityLogLines(noEntries, 0);
+        EXPECT_EQ(calls, 2);
+    }
 }
 
 }  // namespace

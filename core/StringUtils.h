@@ -3,7 +3,7 @@
 // conversions between UTF-8 narrow and UTF-32 wide strings, and the string
 // operations used across the framework. The string operations are pure
 // functions: no state, no logging; the conversions log one Warning when iconv
-// cannot be opened and then switch the process to their built-in fallback.
+// cannot be opened at all and then switch the process to their built-in fallback.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,12 +22,21 @@ namespace Misc::StringUtils {
 // Narrow text is UTF-8, wide text UTF-32 (4-byte wchar_t). Whatever "Utf16" or
 // "Ascii" says in a name, every function below converts between those two.
 // Failures throw std::runtime_error with the usual failure text.
+//
+// The conversions go through iconv. When iconv cannot be opened at all (it
+// cannot open even UTF-8 and UTF-32LE), the first conversion to find out logs a
+// Warning naming its own pair, "iconv_open(to,from) failed: reason", and the
+// whole process switches for good to a fallback that knows only UTF-8 and
+// UTF-32LE; a conversion through any other encoding fails from then on.
 
 // `count` wide characters into the byte encoding named by `encoding` (an iconv
 // name). The text is complete: a stateful encoding (UTF-7, ISO-2022-JP) ends in
-// its initial shift state, so the result stands on its own.
+// its initial shift state, so the result stands on its own. A name iconv does
+// not know, while iconv works, fails this call with "iconv_open(to,from) failed:
+// reason" and changes nothing for any other conversion.
 std::string WCtoMB(const char* encoding, const wchar_t* text, size_t count);
-// `count` bytes in the encoding named by `encoding` into wide characters.
+// `count` bytes in the encoding named by `encoding` into wide characters; an
+// unknown name fails as in WCtoMB.
 std::wstring MBtoWC(const char* encoding, const char* bytes, size_t count);
 
 std::string ToUtf8WithLen(const wchar_t* text, size_t count);

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -24,7 +23,6 @@ namespace {
 // Seconds from 1601-01-01 00:00 UTC to 1970-01-01 00:00 UTC.
 constexpr long kSecondsFrom1601To1970 = 11644473600L;
 
-constexpr const char* kUtcFormat = "%Y-%m-%dT%H:%M:%SZ";
 constexpr const char* kUtcFailureText = "1900-01-01T00:00:00Z";
 
 std::tm quorv_gmtime(time_t time) {
@@ -46,68 +44,93 @@ bool ConversionFailed(time_t result, const std::tm& broken) {
 // Whether the text holds a minus sign where an offset's hour begins, after the
 // white space that %d skips; "-00:30" reads as hour 0, so the sign must come
 // from the text itself.
-bool OffsetIsNegative(const std::string& text, int position) {
-    size_t i = static_cast<size_t>(position);
+bool OffsetIsNegative(const std::string& text, size_t position) {
+    size_t i = position;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) {
         ++i;
     }
     return i < text.size() && text[i] == '-';
 }
 
-// Unix seconds of a time text, or nothing when the text has none of the accepted
-// forms or its fields name no time that exists.
-std::optional<time_t> ReadTimeText(const std::string& text) {
+// The fields of a time text as one of its forms reads them.
+struct TimeFields {
     int year = 0;
     int month = 0;
     int day = 0;
     int hour = 0;
     int minute = 0;
+    long long seconds = 0;  // whole seconds, read as an integer: a float would round them
     int offsetHours = 0;
     int offsetMinutes = 0;
-    float seconds = 0;
-    int offsetStart = 0;  // where the offset's text begins (%n counts no conversion)
+    size_t offsetStart = 0;  // where the offset's text begins
+};
 
-    const char* input = text.c_str();
+// Whether the text reads as a form: `head` converts the date, the time and the
+// whole seconds; a fraction of the seconds (a point and any digits) is dropped;
+// `offset`, when given, converts the offset's hours and minutes after it.
+bool ReadForm(const std::string& text, const char* head, const char* offset, TimeFields& fields) {
+    int headEnd = 0;
+    if (sscanf(text.c_str(), head, &fields.year, &fields.month, &fields.day, &fields.hour, &fields.minute,
+               &fields.seconds, &headEnd) != 6) {
+        return false;
+    }
+    if (offset == nullptr) {
+        return true;
+    }
+    size_t position = static_cast<size_t>(headEnd);
+    if (position < text.size() && text[position] == '.') {
+        position = text.find_first_not_of("0123456789", position + 1);
+        if (position == std::string::npos) {
+            return false;
+        }
+    }
+    fields.offsetStart = position;
+    return sscanf(text.c_str() + position, offset, &fields.offsetHours, &fields.offsetMinutes) == 2;
+}
+
+// Unix seconds of a time text, or nothing when the text has none of the accepted
+// forms or its fields name no time that exists.
+std::optional<time_t> ReadTimeText(const std::string& text) {
+    // Tried in this order. Text after the last conversion plays no part, so the
+    // forms without an offset need not look past the seconds.
+    TimeFields fields;
     bool withOffset = true;
-    if (sscanf(input, "%d-%d-%dT%d:%d:%f%n%d:%d", &year, &month, &day, &hour, &minute, &seconds, &offsetStart,
-               &offsetHours, &offsetMinutes) == 8 ||
-        sscanf(input, "%4d%2d%2dT%2d%2d%f%n%3d:%2d", &year, &month, &day, &hour, &minute, &seconds,
-               &offsetStart, &offsetHours, &offsetMinutes) == 8) {
+    if (ReadForm(text, "%d-%d-%dT%d:%d:%lld%n", "%d:%d", fields) ||
+        ReadForm(text, "%4d%2d%2dT%2d%2d%lld%n", "%3d:%2d", fields)) {
         withOffset = true;
-    } else if (sscanf(input, "%d-%d-%dT%d:%d:%fZ", &year, &month, &day, &hour, &minute, &seconds) == 6 ||
-               sscanf(input, "%4d%2d%2dT%2d%2d%fZ", &year, &month, &day, &hour, &minute, &seconds) == 6) {
+    } else if (ReadForm(text, "%d-%d-%dT%d:%d:%lld%n", nullptr, fields) ||
+               ReadForm(text, "%4d%2d%2dT%2d%2d%lld%n", nullptr, fields)) {
         withOffset = false;
     } else {
         return std::nullopt;
     }
 
     // Fields that do not fit the broken-down time (a year or month at the int
-    // limits, seconds such as "inf" or "1e30") cannot be converted without overflow.
-    const long long tmYear = static_cast<long long>(year) - 1900;
-    const long long tmMonth = static_cast<long long>(month) - 1;
-    if (tmYear < INT_MIN || tmMonth < INT_MIN || !std::isfinite(seconds) ||
-        seconds < static_cast<float>(INT_MIN) || seconds >= static_cast<float>(INT_MAX)) {
+    // limits, seconds beyond an int) cannot be converted without overflow.
+    const long long tmYear = static_cast<long long>(fields.year) - 1900;
+    const long long tmMonth = static_cast<long long>(fields.month) - 1;
+    if (tmYear < INT_MIN || tmMonth < INT_MIN || fields.seconds < INT_MIN || fields.seconds > INT_MAX) {
         return std::nullopt;
     }
 
     int64_t offset = 0;
     if (withOffset) {
-        int64_t minutes = offsetMinutes;
-        if (OffsetIsNegative(text, offsetStart)) {
+        int64_t minutes = fields.offsetMinutes;
+        if (OffsetIsNegative(text, fields.offsetStart)) {
             // West of UTC: the minutes count in the hour's direction, also
             // when the hour reads as zero ("-00:30").
             minutes = -minutes;
         }
-        offset = static_cast<int64_t>(offsetHours) * 3600 + minutes * 60;
+        offset = static_cast<int64_t>(fields.offsetHours) * 3600 + minutes * 60;
     }
 
     std::tm broken{};
     broken.tm_year = static_cast<int>(tmYear);
     broken.tm_mon = static_cast<int>(tmMonth);
-    broken.tm_mday = day;
-    broken.tm_hour = hour;
-    broken.tm_min = minute;
-    broken.tm_sec = static_cast<int>(seconds);
+    broken.tm_mday = fields.day;
+    broken.tm_hour = fields.hour;
+    broken.tm_min = fields.minute;
+    broken.tm_sec = static_cast<int>(fields.seconds);
     broken.tm_wday = -1;
     broken.tm_yday = 0;
     broken.tm_isdst = -1;
@@ -122,6 +145,20 @@ std::optional<time_t> ReadTimeText(const std::string& text) {
     return offset == 0 ? utc : utc - offset;
 }
 
+// (seconds + the seconds from 1601 to 1970) * unitsPerSecond, without overflow:
+// a count beyond a long stops at its limit.
+long CountSince1601(long seconds, long unitsPerSecond) {
+    long since1601 = 0;
+    if (__builtin_add_overflow(seconds, kSecondsFrom1601To1970, &since1601)) {
+        return LONG_MAX;  // only a sum beyond the highest long overflows: the epoch is positive
+    }
+    long count = 0;
+    if (__builtin_mul_overflow(since1601, unitsPerSecond, &count)) {
+        return since1601 < 0 ? LONG_MIN : LONG_MAX;
+    }
+    return count;
+}
+
 }  // namespace
 
 namespace Misc::Time {
@@ -130,9 +167,9 @@ time_t GetCurrentTimeStamp() { return time(nullptr); }
 
 long ConvertMsToUnixTimeStamp(long value) { return value / 1000000 - kSecondsFrom1601To1970; }
 
-long ConvertUnixToMsTimeStamp(long seconds) { return (seconds + kSecondsFrom1601To1970) * 1000000; }
+long ConvertUnixToMsTimeStamp(long seconds) { return CountSince1601(seconds, 1000000); }
 
-long ConvertUnixToMsFileTime(long seconds) { return seconds * 10000000 + kSecondsFrom1601To1970 * 10000000; }
+long ConvertUnixToMsFileTime(long seconds) { return CountSince1601(seconds, 10000000); }
 
 time_t GetUtcTime(long time) {
     std::tm broken = quorv_gmtime(time);
@@ -150,11 +187,14 @@ time_t GetUtcTime(long time) {
 std::string GetUtcTimeString(long time) {
     try {
         const std::tm broken = quorv_gmtime(time);
-        char buffer[21];
-        if (strftime(buffer, sizeof buffer, kUtcFormat, &broken) == 0) {
+        // Four digits for every year the form can show, 0 to 9999: strftime's %Y
+        // does not pad the years below 1000.
+        const long long year = static_cast<long long>(broken.tm_year) + 1900;
+        if (year < 0 || year > 9999) {
             return kUtcFailureText;
         }
-        return buffer;
+        return GetTimeString(static_cast<int>(year), broken.tm_mon + 1, broken.tm_mday, broken.tm_hour,
+                             broken.tm_min, broken.tm_sec);
     } catch (const std::exception&) {
         return kUtcFailureText;
     }

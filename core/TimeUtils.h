@@ -17,14 +17,17 @@ long ConvertMsToUnixTimeStamp(long value);
 long ConvertUnixToMsTimeStamp(long seconds);
 // Unix seconds to 100-nanosecond intervals since 1601-01-01.
 long ConvertUnixToMsFileTime(long seconds);
+// Both counts since 1601 are exact wherever they fit a long, and stop at
+// LONG_MIN or LONG_MAX where they do not.
 
 // The UTC calendar time of `time` read back as local standard time: `time`
 // minus the local zone's standard offset. Throws std::runtime_error when the
 // time cannot be broken down or converted.
 time_t GetUtcTime(long time);
 
-// "YYYY-MM-DDTHH:MM:SSZ", or "1900-01-01T00:00:00Z" for a time that cannot be
-// written that way (years from 10000 on, for instance). Never throws for a bad time.
+// "YYYY-MM-DDTHH:MM:SSZ", the year in four digits from 0000 to 9999 (0999 for
+// 999), or "1900-01-01T00:00:00Z" for a time that cannot be written that way: a
+// year before 0 or from 10000 on. Never throws for a bad time.
 std::string GetUtcTimeString(long time);
 std::string GetCurrentTimeStampString();
 std::wstring GetCurrentTimeStampWstring();
@@ -37,8 +40,11 @@ std::string GetTimeString(int year, int month, int day, int hour, int minute, in
 // Unix seconds of a time text "Y-M-DTh:m:s" or "YYYYMMDDThhmmss", each with a
 // "+hh:mm" / "-hh:mm" offset or without one; -1 (and an Error log line) when
 // the text has none of these forms or its fields name no time that exists (a
-// year beyond what the broken-down time holds). A -1 without the line is the
-// real second 1969-12-31T23:59:59Z.
+// year beyond what the broken-down time holds, seconds beyond an int). A -1
+// without the line is the real second 1969-12-31T23:59:59Z. The seconds are
+// read exactly as a whole number; a fraction after them (".999") is dropped,
+// never rounded. Out-of-range fields are normalised (month 13 is January of the
+// next year).
 time_t UTCStringToUnixTimeStamp(const std::string& text);
 
 }  // namespace Misc::Time

@@ -25,6 +25,39 @@ TEST(EpochConversions, MoveBetween1970And1601) {
     EXPECT_EQ(ConvertUnixToMsTimeStamp(1714979289), (1714979289 + kSecondsFrom1601) * 1000000);
 }
 
+TEST(EpochConversions, CountsSince1601AreExactToTheLimitsAndSaturateBeyond) {
+    // The lowest and highest seconds whose counts fit a long, and their neighbours.
+    const long lowestFileTime = LONG_MIN / 10000000 - kSecondsFrom1601;
+    const long highestFileTime = LONG_MAX / 10000000 - kSecondsFrom1601;
+    const long lowestMicros = LONG_MIN / 1000000 - kSecondsFrom1601;
+    const long highestMicros = LONG_MAX / 1000000 - kSecondsFrom1601;
+    const struct {
+        long seconds;
+        long fileTime;
+        long micros;
+    } cases[] = {
+        // seconds * 10000000 alone would not fit; the count since 1601 does.
+        {-922337203686L, (-922337203686L + kSecondsFrom1601) * 10000000,
+         (-922337203686L + kSecondsFrom1601) * 1000000},
+        {lowestFileTime, (LONG_MIN / 10000000) * 10000000, (lowestFileTime + kSecondsFrom1601) * 1000000},
+        {lowestFileTime - 1, LONG_MIN, (lowestFileTime - 1 + kSecondsFrom1601) * 1000000},
+        {highestFileTime, (LONG_MAX / 10000000) * 10000000, (highestFileTime + kSecondsFrom1601) * 1000000},
+        {highestFileTime + 1, LONG_MAX, (highestFileTime + 1 + kSecondsFrom1601) * 1000000},
+        {lowestMicros, LONG_MIN, (LONG_MIN / 1000000) * 1000000},
+        {lowestMicros - 1, LONG_MIN, LONG_MIN},
+        {highestMicros, LONG_MAX, (LONG_MAX / 1000000) * 1000000},
+        {highestMicros + 1, LONG_MAX, LONG_MAX},
+        {LONG_MIN, LONG_MIN, LONG_MIN},
+        {LONG_MAX, LONG_MAX, LONG_MAX},
+        {LONG_MAX - kSecondsFrom1601 + 1, LONG_MAX, LONG_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(ConvertUnixToMsFileTime(c.seconds), c.fileTime);
+        EXPECT_EQ(ConvertUnixToMsTimeStamp(c.seconds), c.micros);
+    }
+}
+
 TEST(EpochConversions, MicrosecondsSince1601TruncateTowardZero) {
     const long epoch = kSecondsFrom1601 * 1000000;
     const struct {
@@ -61,6 +94,39 @@ TEST(GetUtcTimeString, WritesTheUtcCalendarTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.time);
         EXPECT_EQ(GetUtcTimeString(c.time), c.text);
+    }
+}
+
+TEST(GetUtcTimeString, YearsBelow1000HaveFourDigitsAndYearsBeforeZeroTheFixedText) {
+    const struct {
+        long time;
+        const char* text;
+    } cases[] = {
+        {-62167219200L, "0000-01-01T00:00:00Z"},
+        {-62135596801L, "0000-12-31T23:59:59Z"},
+        {-62135596800L, "0001-01-01T00:00:00Z"},
+        {-59011459200L, "0100-01-01T00:00:00Z"},
+        {-59006402704L, "0100-02-28T12:34:56Z"},
+        {-30641760000L, "0999-01-01T00:00:00Z"},
+        {-30610224001L, "0999-12-31T23:59:59Z"},
+        {-30610224000L, "1000-01-01T00:00:00Z"},
+        // The last second of the year -1 and a time long before it.
+        {-62167219201L, "1900-01-01T00:00:00Z"},
+        {-62167219200L * 10, "1900-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        EXPECT_EQ(GetUtcTimeString(c.time), c.text);
+    }
+    EXPECT_EQ(GetUtcMsTimeString(-30610224001L * 1000), "0999-12-31T23:59:59Z");
+}
+
+TEST(GetUtcTimeString, TextsOfYearsFromZeroOnAreReadBack) {
+    for (const long time : {-62167219200L, -62135596800L, -59006402704L, -30610224001L, 0L, 253402300799L}) {
+        SCOPED_TRACE(time);
+        QuorvTest::LogCapture log;
+        EXPECT_EQ(UTCStringToUnixTimeStamp(GetUtcTimeString(time)), time);
+        EXPECT_THAT(log.Texts(), ::testing::IsEmpty());
     }
 }
 
@@ -132,6 +198,42 @@ TEST(UTCStringToUnixTimeStamp, AcceptsTheFourForms) {
     }
 }
 
+TEST(UTCStringToUnixTimeStamp, ReadsWholeSecondsExactlyAndDropsTheFraction) {
+    const struct {
+        const char* text;
+        time_t seconds;
+    } cases[] = {
+        // A float would round these up into the next second, here the next year.
+        {"2024-12-31T23:59:59.99999999Z", 1735689599},
+        {"2024-12-31T23:59:59.999999999999999999999999Z", 1735689599},
+        {"20241231T235959.99999999Z", 1735689599},
+        {"2024-12-31T23:59:59.99999999", 1735689599},
+        // Whole seconds a float cannot hold.
+        {"1970-01-01T00:00:16777217Z", 16777217},
+        {"19700101T000016777217Z", 16777217},
+        {"1970-01-01T00:00:2147483647Z", 2147483647},
+        {"1970-01-01T00:00:-2147483648Z", -2147483648L},
+        // The fraction of negative seconds is dropped toward zero.
+        {"1970-01-01T00:00:-1.9Z", -1},
+        {"1970-01-01T00:00:+7.5Z", 7},
+        // With an offset, after the fraction.
+        {"2024-12-31T23:59:59.99999999+01:00", 1735689599 - 3600},
+        {"2024-12-31T23:59:59.99999999-02:30", 1735689599 + 9000},
+        {"20241231T235959.99999999+01:00", 1735689599 - 3600},
+        {"20241231T235959.5-00:30", 1735689599 + 1800},
+        {"1970-01-01T00:00:16777217.75+00:01", 16777217 - 60},
+        {"1970-01-01T00:00:10.-01:00", 10 + 3600},
+        // No exponent: the seconds end with their digits, and what follows plays no part.
+        {"1970-01-01T00:00:1e30Z", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        QuorvTest::LogCapture log;
+        EXPECT_EQ(UTCStringToUnixTimeStamp(c.text), c.seconds);
+        EXPECT_THAT(log.Texts(), ::testing::IsEmpty());
+    }
+}
+
 TEST(UTCStringToUnixTimeStamp, OffsetKeepsTheSignOfItsText) {
     const struct {
         const char* text;
@@ -162,7 +264,8 @@ TEST(UTCStringToUnixTimeStamp, RejectedTextIsLoggedAndGivesMinusOne) {
 }
 
 TEST(UTCStringToUnixTimeStamp, FieldsThatCannotBeConvertedSafelyAreRejected) {
-    for (const char* text : {"1970-01-01T00:00:infZ", "1970-01-01T00:00:nanZ", "1970-01-01T00:00:1e30Z",
+    for (const char* text : {"1970-01-01T00:00:infZ", "1970-01-01T00:00:nanZ", "1970-01-01T00:00:2147483648Z",
+                             "1970-01-01T00:00:-2147483649Z", "1970-01-01T00:00:99999999999999999999Z",
                              "-2147483648-01-01T00:00:00Z", "1970--2147483648-01T00:00:00Z"}) {
         SCOPED_TRACE(text);
         QuorvTest::LogCapture log;
