@@ -57,7 +57,7 @@ QuorvFramework::FileInfo DescribeTyped(const std::wstring& path, const std::wstr
 template <typename Open, typename HandleEntry>
 void DirList::IterateDirectory(const std::wstring& path, const Open& open, const HandleEntry& handleEntry) {
     try {
-        const std::string directory = Misc::StringUtils::Utf16ToUtf8(path);
+        const std::string directory = Misc::Path::SystemPath(path);
         int directoryFd = -1;
         const auto openStream = [&open, &directoryFd](const char* name) -> DIR* {
             DIR* const stream = open(name);
@@ -99,7 +99,7 @@ DirList::DirList(FrameworkInterface* iface, const std::wstring& rootPath,
       stopEvent(stopEvent) {}
 
 void DirList::Run(unsigned int maxDepth, Filter filter) {
-    const std::string root = Misc::StringUtils::Utf16ToUtf8(rootPath);
+    const std::string root = Misc::Path::SystemPath(rootPath);
     // The test of Directory::Exists: links followed, so a link to a directory is walked.
     struct stat status {};
     if (stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -120,7 +120,8 @@ void DirList::Run(unsigned int maxDepth, Filter filter) {
 void DirList::Run(int parentFd, const std::string& name, const EntryHandler& handler) {
     const std::string root = Misc::StringUtils::Utf16ToUtf8(rootPath);
     struct stat status {};
-    if (fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) {
+    if (fstatat(parentFd, Misc::Path::SystemPath(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode)) {
         if (throwOnError) {
             QUORV_THROW(std::runtime_error, "Root Directory doesn't exist for dirlist: {}", root);
         }

@@ -42,7 +42,9 @@ class DirList : public FrameworkObject {
 
     // Walks the tree below rootPath (links followed for the root only). Throws only when
     // the root is not an existing directory and throwOnError is set: "Root Directory
-    // doesn't exist for dirlist: {}". Trouble inside the walk is logged (verbose) and skipped.
+    // doesn't exist for dirlist: {}", and, whatever throwOnError says, when rootPath names
+    // nothing (it holds a NUL or has no UTF-8 form). Trouble inside the walk is logged
+    // (verbose) and skipped.
     // An entry whose full path is PATH_MAX bytes or more cannot be described by its path
     // and is skipped without a log line, like one whose lstat fails.
     void Run(unsigned int maxDepth, Filter filter);
@@ -51,7 +53,8 @@ class DirList : public FrameworkObject {
     // is `name` in the open directory `parentFd` (AT_FDCWD for a path), tested with lstat
     // and opened with O_NOFOLLOW, and the handler gets each entry with the descriptor of
     // the directory that was opened. Failures, log lines, yields and the stop event are
-    // those of Run; a root that is a symbolic link counts as missing.
+    // those of Run; a root that is a symbolic link counts as missing, and a name that
+    // holds a NUL throws.
     void Run(int parentFd, const std::string& name, const EntryHandler& handler);
 
     // The same listing of the directory open as `directory`, for walks that open what

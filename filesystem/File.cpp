@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "core/Exception.h"
+#include "core/Path.h"
 #include "core/StringUtils.h"
 
 namespace {
@@ -79,7 +81,7 @@ FrameworkInterface* HostOrDefault(FrameworkInterface* iface) {
 
 File::File(FrameworkInterface* iface, const std::wstring& path, DesiredAccess access, bool throwOnError)
     : FrameworkObject(iface), path(path) {
-    const std::string utf8Path = Misc::StringUtils::Utf16ToUtf8(path);
+    const std::string utf8Path = Misc::Path::SystemPath(path);
     const bool existed = Exists(this->iface, utf8Path);
     if (access == ReadAccess && throwOnError && !existed) {
         QUORV_THROW(std::runtime_error, "The desired access is to read, but the file does not exist - {}",
@@ -295,10 +297,8 @@ std::string File::ReadAsString(unsigned int size, unsigned int offset) const {
 }
 
 bool File::Exists(FrameworkInterface* iface, const std::wstring& path) {
-    if (path.empty()) {
-        return false;
-    }
-    return Exists(iface, Misc::StringUtils::Utf16ToUtf8(path));
+    const std::optional<std::string> utf8Path = Misc::Path::TrySystemPath(path);
+    return utf8Path && Exists(iface, *utf8Path);
 }
 
 bool File::Exists(FrameworkInterface* /*iface*/, const std::string& path) {
@@ -306,12 +306,16 @@ bool File::Exists(FrameworkInterface* /*iface*/, const std::string& path) {
         return false;
     }
     struct stat info {};
-    return stat(path.c_str(), &info) == 0;
+    try {
+        return stat(Misc::Path::SystemPath(path).c_str(), &info) == 0;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 void File::Move(FrameworkInterface* /*iface*/, const std::wstring& from, const std::wstring& to) {
-    const std::string utf8From = Misc::StringUtils::Utf16ToUtf8(from);
-    const std::string utf8To = Misc::StringUtils::Utf16ToUtf8(to);
+    const std::string utf8From = Misc::Path::SystemPath(from);
+    const std::string utf8To = Misc::Path::SystemPath(to);
     if (rename(utf8From.c_str(), utf8To.c_str()) != 0) {
         const int error = errno;
         QUORV_THROW(std::runtime_error, "File move has failed ({})", error);
@@ -322,7 +326,7 @@ void File::Copy(FrameworkInterface* iface, const std::wstring& source, const std
     File input(iface, source, ReadAccess, true);
     if (Exists(iface, destination)) {
         QUORV_THROW(std::runtime_error, "Destination file {} already exists",
-                    Misc::StringUtils::Utf16ToUtf8(destination));
+                    Misc::Path::SystemPath(destination));
     }
     File output(iface, destination, WriteAccess, true);
     for (;;) {
@@ -335,7 +339,16 @@ void File::Copy(FrameworkInterface* iface, const std::wstring& source, const std
 }
 
 bool File::TryDelete(FrameworkInterface* iface, const std::wstring& path, bool logOnFailure) {
-    const std::string utf8Path = Misc::StringUtils::Utf16ToUtf8(path);
+    std::string utf8Path;
+    try {
+        utf8Path = Misc::Path::SystemPath(path);
+    } catch (const std::runtime_error& error) {
+        if (logOnFailure) {
+            QUORV_LOG(HostOrDefault(iface), Logger::Warning, "remove failed!, the path names nothing ({})",
+                      error.what());
+        }
+        return false;
+    }
     if (remove(utf8Path.c_str()) == 0) {
         return true;
     }
@@ -348,14 +361,14 @@ bool File::TryDelete(FrameworkInterface* iface, const std::wstring& path, bool l
 }
 
 void File::Delete(FrameworkInterface* iface, const std::wstring& path) {
+    const std::string utf8Path = Misc::Path::SystemPath(path);
     if (!TryDelete(iface, path, false)) {
-        QUORV_THROW(std::runtime_error, "TryDelete failed!, filePath = {}",
-                    Misc::StringUtils::Utf16ToUtf8(path));
+        QUORV_THROW(std::runtime_error, "TryDelete failed!, filePath = {}", utf8Path);
     }
 }
 
 void File::Chmod(FrameworkInterface* /*iface*/, const std::wstring& path, bool executable) {
-    const std::string utf8Path = Misc::StringUtils::Utf16ToUtf8(path);
+    const std::string utf8Path = Misc::Path::SystemPath(path);
     const mode_t mode = executable ? S_IRWXU : (S_IRUSR | S_IWUSR);
     if (chmod(utf8Path.c_str(), mode) != 0) {
         const int error = errno;

@@ -64,6 +64,11 @@ class File : private FrameworkObject {
     void AssertInputForRead(unsigned int size, unsigned int offset) const;
 
     // Static operations: a null host stands for FrameworkObject::default_iface.
+    //
+    // Paths reach the kernel as their UTF-8 form. A path that holds a NUL names nothing
+    // (a C string would end there, naming a shorter path), nor does one that has no UTF-8
+    // form: Exists and TryDelete answer false for it, every other call, the constructor
+    // too (whatever throwOnError says), throws std::runtime_error before it acts.
 
     // False for an empty path, else whether stat succeeds (links followed, any file type).
     static bool Exists(FrameworkInterface* iface, const std::wstring& path);

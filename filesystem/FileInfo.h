@@ -24,7 +24,10 @@ class FileInfo {
     };
 
     // From a path: lstat of it (a link is described itself). Throws std::runtime_error
-    // "Failed querying file or directory ..." when lstat fails.
+    // "Failed querying file or directory ..." when lstat fails, and before it for a path
+    // that names nothing: one that holds a NUL or has no UTF-8 form. The members that ask
+    // the file system (GetAbsolutePath, getMountPointDiskSpace, the sizes) throw for such
+    // a path too, as an object made from values may hold one.
     explicit FileInfo(const std::wstring& path);
     explicit FileInfo(const std::string& path);  // UTF-8
     // dirName and fileName as given; the path is CombinePath(dir, name).

@@ -35,7 +35,9 @@ public:
     // as further arguments; with `redirectOutput` its standard output and error
     // are captured, with `newSession` it gets a session of its own, and a
     // non-empty `workingDirectory` is its working directory. A child that fails
-    // before its program runs ends with the errno value of the failing call.
+    // before its program runs ends with the errno value of the failing call. A path,
+    // argument text or working directory that holds a NUL (or has no UTF-8 form)
+    // throws std::runtime_error before any child is made.
     Process(FrameworkInterface* iface, const std::wstring& path, bool redirectOutput,
             const std::wstring& args, bool newSession, const std::wstring& workingDirectory);
     // The same for the program held open as `executable` rather than found by path:

@@ -17,6 +17,7 @@
 #include "core/Error.h"
 #include "core/Event.h"
 #include "core/Exception.h"
+#include "core/Path.h"
 #include "core/StringUtils.h"
 #include "process/Pipe.h"
 #include "process/Process.h"
@@ -31,7 +32,7 @@ using SignalHandler = void (*)(int, siginfo_t*, void*);
 // Only the owner-execute bit counts, not whether the caller may run the file. An
 // open `executable` is tested in place of the path.
 void checkForBinaryValidity(const std::wstring& path, std::optional<int> executable) {
-    const std::string utf8Path = Misc::StringUtils::ToUtf8(path);
+    const std::string utf8Path = Misc::Path::SystemPath(path);
     struct stat info {};
     const int result = executable ? ::fstat(*executable, &info) : ::stat(utf8Path.c_str(), &info);
     if (result != 0) {
@@ -147,10 +148,11 @@ Process::Process(FrameworkInterface* host, std::optional<int> executable, const 
         PipeFactory::createNewPipe(iface, stderrRead, stderrWrite, true);
     }
 
+    // Each of them reaches the child as a C string: one that holds a NUL throws here.
     ChildPlan plan;
-    plan.path = Misc::StringUtils::WideToAscii(path);
+    plan.path = Misc::Path::SystemPath(path);
     plan.executable = executable.value_or(-1);
-    for (std::string& token : Misc::StringUtils::SplitNoQuotes(Misc::StringUtils::WideToAscii(args), true)) {
+    for (std::string& token : Misc::StringUtils::SplitNoQuotes(Misc::Path::SystemArgument(args), true)) {
         plan.arguments.push_back(std::move(token));
     }
     plan.argv.push_back(plan.path.data());
@@ -159,7 +161,7 @@ Process::Process(FrameworkInterface* host, std::optional<int> executable, const 
     }
     plan.argv.push_back(nullptr);
     if (!workingDirectory.empty()) {
-        plan.workingDirectory = Misc::StringUtils::WideToAscii(workingDirectory);
+        plan.workingDirectory = Misc::Path::SystemPath(workingDirectory);
     }
     if (redirectOutput) {
         plan.stdoutWrite = stdoutWrite->GetHandle();
