@@ -73,6 +73,10 @@ std::vector<uint8_t> ReadToEOFWithoutSizeHint(FrameworkInterface* iface, int fd)
     }
 }
 
+// Gives a file made here mode 0600, which also undoes a umask narrower than that: the
+// errno value of a failure, else 0.
+int SetNewFileMode(FILE* stream) { return fchmod(fileno(stream), S_IRUSR | S_IWUSR) == 0 ? 0 : errno; }
+
 FrameworkInterface* HostOrDefault(FrameworkInterface* iface) {
     return iface != nullptr ? iface : FrameworkObject::default_iface;
 }
@@ -98,11 +102,17 @@ File::File(FrameworkInterface* iface, const std::wstring& path, DesiredAccess ac
         return;
     }
 
-    // Also undoes a umask narrower than 0600 on a file made here.
-    if (!existed && fchmod(fileno(stream), S_IRUSR | S_IWUSR) != 0) {
-        const int error = errno;
+    if (const int error = existed ? 0 : SetNewFileMode(stream); error != 0) {
         QUORV_LOG(this->iface, Logger::Info, "Unable to set the correct permissions for {}. Got error {}.",
                   utf8Path, strerror(error));
+    }
+}
+
+File::File(FrameworkInterface* iface, const std::wstring& path, FILE* created)
+    : FrameworkObject(iface), stream(created), path(path) {
+    if (const int error = SetNewFileMode(stream); error != 0) {
+        QUORV_LOG(this->iface, Logger::Info, "Unable to set the correct permissions for {}. Got error {}.",
+                  Misc::Path::SystemPath(path), strerror(error));
     }
 }
 
@@ -324,11 +334,19 @@ void File::Move(FrameworkInterface* /*iface*/, const std::wstring& from, const s
 
 void File::Copy(FrameworkInterface* iface, const std::wstring& source, const std::wstring& destination) {
     File input(iface, source, ReadAccess, true);
-    if (Exists(iface, destination)) {
-        QUORV_THROW(std::runtime_error, "Destination file {} already exists",
-                    Misc::Path::SystemPath(destination));
+    // Made exclusively (O_EXCL, which follows no link), so that an entry of any kind in
+    // its place fails the copy before a byte is written: a link planted there, dangling
+    // or not, never sends the copy elsewhere, and a file made meanwhile is not truncated.
+    const std::string utf8Destination = Misc::Path::SystemPath(destination);
+    FILE* const created = OpenStream(utf8Destination, {"w", O_WRONLY | O_CREAT | O_EXCL});
+    if (created == nullptr) {
+        const int error = errno;
+        if (error == EEXIST) {
+            QUORV_THROW(std::runtime_error, "Destination file {} already exists", utf8Destination);
+        }
+        QUORV_THROW(std::runtime_error, "fopen on {} failed! with {}", utf8Destination, strerror(error));
     }
-    File output(iface, destination, WriteAccess, true);
+    File output(iface, destination, created);
     for (;;) {
         const std::vector<uint8_t> chunk = input.Read(static_cast<int>(CopyChunkSize));
         output.Write(chunk);

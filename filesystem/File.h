@@ -75,7 +75,10 @@ class File : private FrameworkObject {
     static bool Exists(FrameworkInterface* iface, const std::string& path);
     // rename; no copy across file systems.
     static void Move(FrameworkInterface* iface, const std::wstring& from, const std::wstring& to);
-    // Copies into a new file (mode 0600); fails when the destination exists.
+    // Copies into a new file (mode 0600), in chunks of CopyChunkSize. The destination is
+    // created exclusively: when any entry already has its name, a symbolic link included
+    // (dangling or not, it is never followed), the copy fails with "Destination file {}
+    // already exists" and nothing is written. A copy that fails later leaves what it wrote.
     static void Copy(FrameworkInterface* iface, const std::wstring& source, const std::wstring& destination);
     // remove (a file, a link itself or an empty directory); true on success.
     static bool TryDelete(FrameworkInterface* iface, const std::wstring& path, bool logOnFailure);
@@ -91,6 +94,10 @@ class File : private FrameworkObject {
                                        const std::wstring& separators);
 
   private:
+    // Takes over `created`, the stream of a file the caller has just made, and gives it
+    // mode 0600 as the public constructor does.
+    File(FrameworkInterface* iface, const std::wstring& path, FILE* created);
+
     FILE* stream = nullptr;  // owned; null when a quiet open failed
     std::wstring path;
 };

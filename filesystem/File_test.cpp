@@ -579,6 +579,49 @@ TEST(FileCopyTest, MissingSourceOrExistingDestinationFailsAndWritesNothing) {
     EXPECT_EQ(ReadWholeFile(dir.Path("existing")), "old");
 }
 
+// The destination is made exclusively, so an entry of any kind in its place fails the
+// copy before a byte is written: a link is never followed, dangling or not. In a
+// directory others can write, a planted link would otherwise send the copy anywhere.
+TEST(FileCopyTest, NeverWritesThroughALinkAndMakesANew0600File) {
+    TempDir dir;
+    const UmaskScope noMask(0);
+    dir.WriteFile("source", "secret");
+    ASSERT_EQ(mkdir(dir.Path("elsewhere").c_str(), 0700), 0);
+    dir.WriteFile("elsewhere/file", "theirs");
+    const struct {
+        const char* what;
+        std::string target;  // of the link at the destination; "" for none
+        bool copied;
+    } cases[] = {
+        {"a dangling link", dir.Path("elsewhere/planted"), false},
+        {"a link to a file", dir.Path("elsewhere/file"), false},
+        {"a new name", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string destination = dir.Path("destination");
+        unlink(destination.c_str());
+        if (!c.target.empty()) {
+            ASSERT_EQ(symlink(c.target.c_str(), destination.c_str()), 0);
+        }
+        const std::string failure =
+            QuorvTest::FailureOf([&] { File::Copy(nullptr, dir.WPath("source"), Widen(destination)); });
+        if (c.copied) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(ReadWholeFile(destination), "secret");
+            EXPECT_EQ(ModeOf(destination), 0600u);
+        } else {
+            EXPECT_THAT(failure,
+                        FailureTextIs("Copy", "Destination file " + destination + " already exists"));
+            char stored[4096];
+            const ssize_t length = readlink(destination.c_str(), stored, sizeof stored);
+            EXPECT_EQ(std::string(stored, length > 0 ? static_cast<size_t>(length) : 0), c.target);
+        }
+        EXPECT_FALSE(File::Exists(nullptr, dir.Path("elsewhere/planted")));
+        EXPECT_EQ(ReadWholeFile(dir.Path("elsewhere/file")), "theirs");
+    }
+}
+
 TEST(FileDeleteTest, RemovesFilesLinksAndEmptyDirectories) {
     TempDir dir;
     dir.WriteFile("file", "x");
