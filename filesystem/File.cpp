@@ -52,24 +52,31 @@ FILE* OpenStream(const std::string& path, const OpenMode& mode) {
     return stream;
 }
 
-// Reads from the descriptor's current offset to end of file.
-std::vector<uint8_t> ReadToEOFWithoutSizeHint(FrameworkInterface* iface, int fd) {
+// Reads from the stream's position to end of file, in chunks of 4096 bytes: first what
+// the stream already holds (a sized read before may have taken more from the kernel than
+// it handed over, as from a pipe or a proc file), then on from the descriptor's offset.
+std::vector<uint8_t> ReadToEOFWithoutSizeHint(FrameworkInterface* iface, FILE* stream) {
     std::vector<uint8_t> result;
     uint8_t chunk[4096];
+    // An end of file that an earlier read met ends nothing here: a pipe may have more.
+    clearerr(stream);
     for (;;) {
-        const ssize_t count = read(fd, chunk, sizeof(chunk));
-        if (count == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            QUORV_THROW(std::runtime_error, "Read error: {} ({})", error, strerror(error));
+        const size_t count = fread(chunk, 1, sizeof(chunk), stream);
+        if (count > 0) {
+            result.insert(result.end(), chunk, chunk + count);
+            iface->YieldCPU();
         }
-        if (count == 0) {
+        if (count == sizeof(chunk)) {
+            continue;
+        }
+        if (ferror(stream) == 0) {
             return result;
         }
-        result.insert(result.end(), chunk, chunk + count);
-        iface->YieldCPU();
+        const int error = errno;
+        if (error != EINTR) {
+            QUORV_THROW(std::runtime_error, "Read error: {} ({})", error, strerror(error));
+        }
+        clearerr(stream);
     }
 }
 
@@ -231,11 +238,11 @@ std::vector<uint8_t> File::ReadToEOF() {
     try {
         size = GetSize();
     } catch (const std::runtime_error&) {
-        return ReadToEOFWithoutSizeHint(iface, fd);
+        return ReadToEOFWithoutSizeHint(iface, stream);
     }
     // Files of the proc file system report 0 whatever they hold.
     if (size == 0 || lseek(fd, 0, SEEK_SET) == -1) {
-        return ReadToEOFWithoutSizeHint(iface, fd);
+        return ReadToEOFWithoutSizeHint(iface, stream);
     }
 
     // Bytes appended after the size was taken are not read.

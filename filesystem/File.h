@@ -54,8 +54,10 @@ class File : private FrameworkObject {
 
     // Up to count bytes at the current position (fewer at end of file).
     std::vector<uint8_t> Read(int count) const;
-    // The whole file, read through the descriptor from offset 0 when the size is
-    // known, else from the current offset until end of file.
+    // The whole file: a regular file that shows a size is read whole from offset 0
+    // through the descriptor, whatever was read before. Any other (a pipe, a proc file
+    // that shows size 0) is read from the current position until end of file, beginning
+    // with the bytes the stream already holds from an earlier Read.
     std::vector<uint8_t> ReadToEOF();
     // Up to size bytes at offset; the stream position is kept.
     std::string ReadAsString(unsigned int size, unsigned int offset) const;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/FailureText.h"
@@ -423,6 +424,51 @@ TEST(FileReadToEOFTest, SizedReadErrorReachesTheCaller) {
     const std::string failure = ThrownText([&] { file.ReadToEOF(); });
     EXPECT_THAT(failure, FailureTextIs("ReadToEOF", "Read error: " + std::to_string(EBADF) + " (" +
                                                         strerror(EBADF) + ")"));
+}
+
+// A sized read leaves in the stream's buffer what the kernel gave beyond it: a FIFO's
+// next 4086 bytes, the rest of a small proc file. Where the file shows no size, the
+// whole-file read takes those first and reads on; a file with a size is read again
+// from its start. The FIFO is written whole and closed by its writer before anything
+// is read, so the buffer holds the same bytes in every run.
+TEST(FileReadToEOFTest, AfterASizedReadNoByteTheStreamHeldIsLost) {
+    TempDir dir;
+    std::string content(10000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::string path;
+        bool fifo;             // written by a thread of its own
+        std::string expected;  // of Read(10) followed by ReadToEOF()
+    } cases[] = {
+        {"a FIFO", dir.Path("fifo"), true, content},
+        {"a proc file of size 0", "/proc/self/cmdline", false, ReadWholeFile("/proc/self/cmdline")},
+        {"a regular file, read whole from its start", dir.WriteFile("regular", content), false,
+         content.substr(0, 10) + content},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread writer;
+        if (c.fifo) {
+            writer = std::thread([&] {
+                const int fd = open(c.path.c_str(), O_WRONLY | O_CLOEXEC);
+                EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+                close(fd);
+            });
+        }
+        File file(nullptr, Widen(c.path), File::ReadAccess, true);  // a FIFO: once the writer has opened it
+        if (writer.joinable()) {
+            writer.join();
+        }
+        std::string read = Text(file.Read(10));
+        ASSERT_EQ(read.size(), 10u);
+        read += Text(file.ReadToEOF());
+        EXPECT_EQ(read.size(), c.expected.size());
+        EXPECT_TRUE(read == c.expected);
+    }
 }
 
 // --- Reads at an offset ----------------------------------------------------
