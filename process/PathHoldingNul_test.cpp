@@ -297,7 +297,7 @@ TEST(PathHoldingNul, NamesNothingForEveryCallThatHandsAPathToTheKernel) {
             }
             SCOPED_TRACE(std::string(row.call) + ", a path with " + spoiler.what);
             const Tree tree;
-            const std::map<std::string, std::string> before = QuorvTest::TreeSnapshot(tree.dir.Path());
+            const std::map<std::string, std::string> before = QuorvTest::TreeSnapshot(tree.dir.Path(), true);
             std::optional<Outcome> outcome;
             std::string thrown;
             try {
@@ -314,7 +314,7 @@ TEST(PathHoldingNul, NamesNothingForEveryCallThatHandsAPathToTheKernel) {
             EXPECT_EQ(outcome, row.outcome)
                 << "expected " << NameOf(row.outcome) << ", got "
                 << (outcome ? NameOf(*outcome) : "a true answer") << " " << thrown;
-            EXPECT_EQ(QuorvTest::TreeSnapshot(tree.dir.Path()), before);
+            EXPECT_EQ(QuorvTest::TreeSnapshot(tree.dir.Path(), true), before);
         }
     }
 }

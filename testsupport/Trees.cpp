@@ -59,7 +59,7 @@ void MakeBranchingTree(const std::string& root, int levels, int sides) {
     }
 }
 
-std::map<std::string, std::string> TreeSnapshot(const std::string& root) {
+std::map<std::string, std::string> TreeSnapshot(const std::string& root, bool modes) {
     std::map<std::string, std::string> entries;
     std::vector<std::string> pending{""};
     while (!pending.empty()) {
@@ -77,18 +77,22 @@ std::map<std::string, std::string> TreeSnapshot(const std::string& root) {
             const std::string child = relative.empty() ? name : relative + "/" + name;
             const std::string path = root + "/" + child;
             struct stat status {};
-            if (lstat(path.c_str(), &status) != 0) {
-                continue;
+            lstat(path.c_str(), &status);
+            std::string& description = entries[child];
+            if (modes) {
+                description = fmt::format("{:o} ", status.st_mode);
             }
-            std::string& description = entries[child] = fmt::format("{:o}", status.st_mode);
             if (S_ISDIR(status.st_mode)) {
+                description += "<dir>";
                 pending.push_back(child);
             } else if (S_ISLNK(status.st_mode)) {
                 char target[4096];
                 const ssize_t length = readlink(path.c_str(), target, sizeof target);
-                description += " -> " + std::string(target, length > 0 ? static_cast<size_t>(length) : 0);
+                description += "-> " + std::string(target, length > 0 ? static_cast<size_t>(length) : 0);
             } else if (S_ISREG(status.st_mode)) {
-                description += " " + ReadWholeFile(path);
+                description += ReadWholeFile(path);
+            } else {
+                description += "<special>";
             }
         }
         closedir(directory);

@@ -15,8 +15,10 @@ namespace QuorvTest {
 // entry cannot be made.
 void MakeBranchingTree(const std::string& root, int levels, int sides);
 
-// Everything below `root` (not following links), by path relative to it: the mode of
-// each entry, with a file's content, a link's target. Equal snapshots: nothing changed.
-std::map<std::string, std::string> TreeSnapshot(const std::string& root);
+// Everything below `root` (not following links), by path relative to it: a file's
+// content, "<dir>" for a directory, "-> target" for a link, "<special>" for anything
+// else; with `modes`, each after its mode in octal ("100644 content"). Equal snapshots:
+// nothing changed.
+std::map<std::string, std::string> TreeSnapshot(const std::string& root, bool modes = false);
 
 }  // namespace QuorvTest
