@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "core/Exception.h"
 #include "core/Path.h"
@@ -115,8 +116,9 @@ File::File(FrameworkInterface* iface, const std::wstring& path, DesiredAccess ac
     }
 }
 
-File::File(FrameworkInterface* iface, const std::wstring& path, FILE* created)
-    : FrameworkObject(iface), stream(created), path(path) {
+File::File(FrameworkInterface* iface, const std::wstring& path, CreatedStream created)
+    : FrameworkObject(iface), path(path) {
+    stream = created.release();
     if (const int error = SetNewFileMode(stream); error != 0) {
         QUORV_LOG(this->iface, Logger::Info, "Unable to set the correct permissions for {}. Got error {}.",
                   Misc::Path::SystemPath(path), strerror(error));
@@ -345,15 +347,15 @@ void File::Copy(FrameworkInterface* iface, const std::wstring& source, const std
     // its place fails the copy before a byte is written: a link planted there, dangling
     // or not, never sends the copy elsewhere, and a file made meanwhile is not truncated.
     const std::string utf8Destination = Misc::Path::SystemPath(destination);
-    FILE* const created = OpenStream(utf8Destination, {"w", O_WRONLY | O_CREAT | O_EXCL});
-    if (created == nullptr) {
+    CreatedStream created(OpenStream(utf8Destination, {"w", O_WRONLY | O_CREAT | O_EXCL}), &fclose);
+    if (!created) {
         const int error = errno;
         if (error == EEXIST) {
             QUORV_THROW(std::runtime_error, "Destination file {} already exists", utf8Destination);
         }
         QUORV_THROW(std::runtime_error, "fopen on {} failed! with {}", utf8Destination, strerror(error));
     }
-    File output(iface, destination, created);
+    File output(iface, destination, std::move(created));
     for (;;) {
         const std::vector<uint8_t> chunk = input.Read(static_cast<int>(CopyChunkSize));
         output.Write(chunk);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,9 +97,11 @@ class File : private FrameworkObject {
                                        const std::wstring& separators);
 
   private:
+    using CreatedStream = std::unique_ptr<FILE, int (*)(FILE*)>;
+
     // Takes over `created`, the stream of a file the caller has just made, and gives it
     // mode 0600 as the public constructor does.
-    File(FrameworkInterface* iface, const std::wstring& path, FILE* created);
+    File(FrameworkInterface* iface, const std::wstring& path, CreatedStream created);
 
     FILE* stream = nullptr;  // owned; null when a quiet open failed
     std::wstring path;
