@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -78,6 +79,8 @@ const char* NameOf(Outcome outcome) {
     }
     return "?";
 }
+
+void PrintTo(Outcome outcome, std::ostream* out) { *out << NameOf(outcome); }
 
 struct Row {
     const char* call;
@@ -311,9 +314,7 @@ TEST(PathHoldingNul, NamesNothingForEveryCallThatHandsAPathToTheKernel) {
                 outcome = Outcome::Throws;
                 thrown = error.what();
             }
-            EXPECT_EQ(outcome, row.outcome)
-                << "expected " << NameOf(row.outcome) << ", got "
-                << (outcome ? NameOf(*outcome) : "a true answer") << " " << thrown;
+            EXPECT_EQ(outcome, row.outcome) << (outcome ? thrown : "the call answered true");
             EXPECT_EQ(QuorvTest::TreeSnapshot(tree.dir.Path(), true), before);
         }
     }
