@@ -80,11 +80,11 @@ class FileInfo {
     // DirList walk finds below a directory. A symbolic link is never followed or counted,
     // not even one swapped in for a sub-directory while the walk runs (DirList::Run);
     // trees of any depth are summed in constant stack. A file reached by several paths
-    // (hard links) counts once per path. A raised stop
-    // event ends the walk and the total so far is returned. The walks set throwOnError:
-    // a root that is no longer a directory throws "Root Directory doesn't exist for
-    // dirlist: ..."; trouble inside the walk is logged and the entry left out. A null
-    // host stands for FrameworkObject::default_iface.
+    // (hard links) counts once per path. A raised stop event ends the walk and the total
+    // so far is returned. The walks set throwOnError: a root that is no longer a
+    // directory throws "Root Directory doesn't exist for dirlist: ..."; trouble inside the
+    // walk is logged and the entry left out. A null host stands for
+    // FrameworkObject::default_iface.
 
     // An entry that is not a directory (a link to one included): its own size, nothing
     // walked. A directory: its regular files down to maxDepth levels, leaving out the
