@@ -137,6 +137,24 @@ const std::string& SystemPath(const std::string& path) {
     return path;
 }
 
+std::optional<std::string> TrySystemPath(const std::wstring& path) {
+    try {
+        return SystemPath(path);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
+std::string SystemArgument(const std::wstring& text) {
+    std::string bytes = Misc::StringUtils::Utf16ToUtf8(text);
+    const size_t nul = bytes.find('\0');
+    if (nul != std::string::npos) {
+        QUORV_THROW(std::runtime_error, "The argument text {} holds a NUL at byte {}", bytes.substr(0, nul),
+                    nul);
+    }
+    return bytes;
+}
+
 }  // namespace Misc::Path
 
 namespace Misc::StringUtils {
@@ -164,7 +182,8 @@ std::string GetAbsoluteRealPath(const std::string& path) {
     if (path.empty()) {
         return std::string();
     }
-    const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(
+        realpath(Misc::Path::SystemPath(path).c_str(), nullptr), &std::free);
     if (!resolved) {
         const std::string reason = Error::GetErrorMessage(errno);
         QUORV_THROW_PRINTF(std::runtime_error, "GetAbsoluteRealPath failed, got error %s", reason.c_str());

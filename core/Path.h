@@ -6,6 +6,7 @@
 // system.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace Misc::Path {
@@ -48,6 +49,13 @@ bool IsAbsolutePath(const std::wstring& path);
 std::string SystemPath(const std::wstring& path);
 // The same check for a path that is already UTF-8; returns `path` itself.
 const std::string& SystemPath(const std::string& path);
+// SystemPath for the calls that answer a question or report a removal, which give
+// false for a path that names nothing: none for such a path.
+std::optional<std::string> TrySystemPath(const std::wstring& path);
+
+// The same for the text of a program's arguments, which reach the program as C strings
+// too: its UTF-8 form; one that holds a NUL throws std::runtime_error.
+std::string SystemArgument(const std::wstring& text);
 
 }  // namespace Misc::Path
 
@@ -63,7 +71,7 @@ std::wstring GetPathFirstParent(const std::wstring& path);
 
 // realpath of the path ("" for ""): the canonical absolute path, relative paths
 // taken from the current working directory. Throws std::runtime_error when the
-// path cannot be resolved.
+// path cannot be resolved, and when it holds a NUL (Misc::Path::SystemPath).
 std::string GetAbsoluteRealPath(const std::string& path);
 
 }  // namespace Misc::StringUtils

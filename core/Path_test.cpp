@@ -169,6 +169,24 @@ TEST(SystemPath, APathHoldingANulOrWithoutUtf8FormNamesNothing) {
     }
 }
 
+TEST(SystemPath, TheQuestionFormGivesNothingWhereSystemPathThrows) {
+    using namespace std::string_literals;
+    EXPECT_EQ(TrySystemPath(L"/tmp/\u00e9t\u00e9"), "/tmp/\xc3\xa9t\xc3\xa9");
+    for (const std::wstring& path : {L"dir\0/no/such"s, std::wstring(1, wchar_t(0xD800))}) {
+        SCOPED_TRACE(testing::PrintToString(path));
+        EXPECT_EQ(TrySystemPath(path), std::nullopt);
+    }
+}
+
+TEST(SystemArgument, IsTheUtf8FormOfAnArgumentTextWithoutNul) {
+    using namespace std::string_literals;
+    EXPECT_EQ(SystemArgument(L"-c \"echo \u00e9\""), "-c \"echo \xc3\xa9\"");
+    EXPECT_THAT(
+        QuorvTest::ThrownText([] { SystemArgument(L"one two\0three"s); }),
+        QuorvTest::FailureTextIs("SystemArgument", "The argument text one two holds a NUL at byte 7"));
+    EXPECT_THROW(SystemArgument(std::wstring(1, wchar_t(0xD800))), std::runtime_error);
+}
+
 TEST(GetAbsoluteRealPath, ResolvesLinksAndDotComponents) {
     QuorvTest::TempDir dir;
     const std::string root = GetAbsoluteRealPath(dir.Path());

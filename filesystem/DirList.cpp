@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/Exception.h"
 #include "core/Logger.h"
@@ -25,6 +29,20 @@ bool IsDotOrDotDot(const char* name) {
 }
 
 bool IsDirectoryOrRegular(mode_t mode) { return S_ISDIR(mode) || S_ISREG(mode); }
+
+// A walk keeps at most this many directories open: the first one and the deepest. A
+// deeper walk gives up the others and opens them again on its way back up, so that its
+// descriptors do not grow with the depth of the tree; fewer stay open when the process
+// runs short of descriptors.
+constexpr size_t OpenLevels = 32;
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// The sub-directory `name` of the open directory `parentFd`, opened for listing and
+// never through a symbolic link.
+int OpenSubDirectory(int parentFd, const char* name) {
+    return openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 QuorvFramework::FileInfo DescribeFromValues(const std::wstring& directory, const std::wstring& name,
                                             const struct stat& status) {
@@ -50,45 +68,223 @@ QuorvFramework::FileInfo DescribeTyped(const std::wstring& path, const std::wstr
 
 }  // namespace
 
-// The listing of one directory, shared by both walks: `open` opens the stream and
-// `handleEntry` deals with one entry other than "." and "..", given the descriptor and
-// the UTF-8 path of the open directory. A failure of one entry costs that entry; any
-// other failure ends this directory's listing. Neither leaves.
-template <typename Open, typename HandleEntry>
-void DirList::IterateDirectory(const std::wstring& path, const Open& open, const HandleEntry& handleEntry) {
-    try {
-        const std::string directory = Misc::StringUtils::Utf16ToUtf8(path);
-        int directoryFd = -1;
-        const auto openStream = [&open, &directoryFd](const char* name) -> DIR* {
-            DIR* const stream = open(name);
-            if (stream != nullptr) {
-                directoryFd = dirfd(stream);
+// A walk of a tree without recursion: the way down is kept as a stack of levels, each
+// with the open listing of its directory, so that a tree of any depth costs constant
+// stack. Every directory is opened relative to the open directory that listed it, never
+// through a symbolic link, so the walk stays inside the tree whatever is swapped in
+// meanwhile. At most OpenLevels directories stay open, the first and the deepest ones:
+// the others are given up with their positions noted and opened again by name, from the
+// first level down, when the walk climbs back to them.
+class DirList::Walk {
+  public:
+    explicit Walk(DirList& list) : list(list) {}
+
+    // Walks from the directory that `openFirst` opens (given the UTF-8 form of
+    // `firstPath`; an invalid descriptor, errno set, when it cannot), which has the depth
+    // `depth`. `handleEntry(directoryFd, record)` deals with each entry of the deepest
+    // level but "." and ".." and returns the path of a sub-directory to enter, or none.
+    // Never throws. A failure of one entry costs that entry; any other failure (a failed
+    // read, a failure that is no std::exception, a directory that cannot be opened) ends
+    // the listing of its directory. Each has its Warning when the list is verbose.
+    template <typename OpenFirst, typename HandleEntry>
+    void IterateDirectory(const OpenFirst& openFirst, const std::wstring& firstPath, uint32_t depth,
+                          const HandleEntry& handleEntry) {
+        bool ended = false;
+        try {
+            path = firstPath;
+            path8 = Misc::Path::SystemPath(firstPath);
+            levels.push_back(Level{{}, nullptr, std::string(), 0, depth, path.size(), path8.size()});
+            if (!Open(levels.back(), openFirst(path8))) {
+                levels.clear();
+                ended = true;
             }
-            return stream;
-        };
-        DirStreamIterator stream(iface, directory, openStream, &closedir, &readdir, throwOnError);
-        dirent* record = nullptr;
-        while ((stopEvent == nullptr || !stopEvent->IsRaised()) && stream.Next(&record)) {
-            const char* const name = record->d_name;
-            if (IsDotOrDotDot(name)) {
-                continue;
-            }
-            try {
-                handleEntry(directoryFd, directory, *record);
-            } catch (const std::exception& error) {
-                if (verbose) {
-                    QUORV_LOG(iface, Logger::Warning,
-                              "Failed iterating over entry {} in {}, skipping... (Error: {})", name,
-                              directory, error.what());
+            while (!levels.empty() && (list.stopEvent == nullptr || !list.stopEvent->IsRaised())) {
+                if (ended && list.verbose) {
+                    QUORV_LOG(list.iface, Logger::Warning, "Exception caught in DirList::IterateDirectory()");
                 }
+                ended = false;
+                if (!levels.back().stream) {
+                    ended = !Reopen();
+                    continue;
+                }
+                DIR* const handle = levels.back().handle;
+                dirent* record = nullptr;
+                try {
+                    if (!levels.back().stream->Next(&record)) {
+                        Leave();
+                        continue;
+                    }
+                } catch (...) {
+                    Leave();
+                    ended = true;
+                    continue;
+                }
+                const char* const name = record->d_name;
+                if (IsDotOrDotDot(name)) {
+                    continue;
+                }
+                std::optional<std::wstring> subDirectory;
+                try {
+                    subDirectory = handleEntry(dirfd(handle), *record);
+                } catch (const std::exception& error) {
+                    if (list.verbose) {
+                        QUORV_LOG(list.iface, Logger::Warning,
+                                  "Failed iterating over entry {} in {}, skipping... (Error: {})", name,
+                                  path8, error.what());
+                    }
+                } catch (...) {
+                    Leave();
+                    ended = true;
+                    continue;
+                }
+                ended = subDirectory && !Enter(name, std::move(*subDirectory));
             }
+        } catch (...) {
+            // Out of memory while a level was entered or left: the walk cannot go on.
+            ended = true;
         }
-    } catch (...) {
-        if (verbose) {
-            QUORV_LOG(iface, Logger::Warning, "Exception caught in DirList::IterateDirectory()");
+        if (ended && list.verbose) {
+            QUORV_LOG(list.iface, Logger::Warning, "Exception caught in DirList::IterateDirectory()");
         }
     }
-}
+
+    // The deepest level's path (as given, and its UTF-8 form) and depth.
+    const std::wstring& Path() const { return path; }
+    const std::string& Path8() const { return path8; }
+    uint32_t Depth() const { return levels.back().depth; }
+
+  private:
+    // A directory on the way down from the first one to the one being listed.
+    struct Level {
+        std::unique_ptr<DirStreamIterator> stream;  // none while given up
+        DIR* handle;                                // the stream's, for its descriptor and position
+        std::string name;                           // in the level above, bytes as stored
+        long position;                              // where the listing goes on, while given up
+        uint32_t depth;
+        size_t pathSize;   // its path is so many first characters of `path`...
+        size_t pathBytes;  // ...and bytes of `path8`
+    };
+
+    // Goes down into the sub-directory `name` of the deepest level, whose path is
+    // `subPath`. False when it cannot be opened (gone, unreadable, swapped for a link
+    // since it was examined): its listing ends before it began.
+    bool Enter(const char* name, std::wstring subPath) {
+        const size_t parent = levels.size() - 1;
+        const int parentFd = dirfd(levels[parent].handle);
+        FileDescriptor directory = OpenGivingUp([&] { return OpenSubDirectory(parentFd, name); }, parent);
+        const uint32_t depth = levels[parent].depth + 1;
+        path8 = Misc::Path::CombinePath(path8, std::string(name));
+        path = std::move(subPath);
+        levels.push_back(Level{{}, nullptr, name, 0, depth, path.size(), path8.size()});
+        if (!Open(levels.back(), std::move(directory))) {
+            Leave();
+            return false;
+        }
+        // The levels between the first one and the parent give way to the new one.
+        while (1 + levels.size() - firstOpen > OpenLevels && firstOpen + 2 < levels.size()) {
+            GiveUp(levels[firstOpen++]);
+        }
+        return true;
+    }
+
+    // Ends the deepest level and goes back to the one above it.
+    void Leave() {
+        levels.pop_back();
+        firstOpen = std::min(firstOpen, std::max<size_t>(levels.size(), 1));
+        if (!levels.empty()) {
+            path.resize(levels.back().pathSize);
+            path8.resize(levels.back().pathBytes);
+        }
+    }
+
+    // Opens the deepest level again, and the levels above it that may stay open, by
+    // their names from the first level down, each listing going on where it was given
+    // up. A level that cannot be opened again (moved away, removed, swapped for a link)
+    // ends, with every level below it: false then.
+    bool Reopen() {
+        const size_t deepest = levels.size() - 1;
+        size_t band =
+            deepest + 2 > OpenLevels ? deepest + 2 - OpenLevels : 1;  // the first level to keep open
+        FileDescriptor passing;  // a level above the band, on the way down to it
+        int at = dirfd(levels[0].handle);
+        for (size_t index = 1; index <= deepest; ++index) {
+            Level& level = levels[index];
+            FileDescriptor directory(OpenSubDirectory(at, level.name.c_str()));
+            // Short of descriptors, the uppermost levels reopened give way again.
+            while (!directory && OutOfDescriptors(errno) && index >= band + 2) {
+                GiveUp(levels[band++]);
+                directory = FileDescriptor(OpenSubDirectory(at, level.name.c_str()));
+            }
+            if (directory && index < band) {
+                passing = std::move(directory);
+                at = passing.Get();
+                continue;
+            }
+            if (!Open(level, std::move(directory))) {
+                while (levels.size() > index) {
+                    Leave();
+                }
+                firstOpen = std::min(band, index);
+                return false;
+            }
+            seekdir(level.handle, level.position);
+            at = dirfd(level.handle);
+            passing = FileDescriptor();
+        }
+        firstOpen = band;
+        return true;
+    }
+
+    // The listing of `level` from the open directory `directory`, which it takes over.
+    // False where it holds none or the listing cannot be made.
+    bool Open(Level& level, FileDescriptor directory) {
+        DIR* handle = nullptr;
+        const auto open = [&directory, &handle](const char*) -> DIR* {
+            if (!directory) {
+                return nullptr;
+            }
+            handle = fdopendir(directory.Get());
+            if (handle != nullptr) {
+                directory.Release();
+            }
+            return handle;
+        };
+        try {
+            level.stream = std::make_unique<DirStreamIterator>(list.iface, path8.substr(0, level.pathBytes),
+                                                               open, &closedir, &readdir, list.throwOnError);
+        } catch (const std::exception&) {
+            return false;
+        }
+        level.handle = handle;
+        return true;
+    }
+
+    // Closes the listing of `level`, noting where it goes on.
+    static void GiveUp(Level& level) {
+        level.position = telldir(level.handle);
+        level.stream.reset();
+        level.handle = nullptr;
+    }
+
+    // Opens what `open` opens (a descriptor, or -1 with errno set). Short of descriptors,
+    // the uppermost open levels below the first and above `keep` give way, one at a time.
+    template <typename OpenCall>
+    FileDescriptor OpenGivingUp(const OpenCall& open, size_t keep) {
+        for (;;) {
+            FileDescriptor fd(open());
+            if (fd || !OutOfDescriptors(errno) || firstOpen >= keep) {
+                return fd;
+            }
+            GiveUp(levels[firstOpen++]);
+        }
+    }
+
+    DirList& list;
+    std::vector<Level> levels;
+    size_t firstOpen = 1;  // the levels from 1 up to this one are given up
+    std::wstring path;     // of the deepest level
+    std::string path8;
+};
 
 DirList::DirList(FrameworkInterface* iface, const std::wstring& rootPath,
                  const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose)
@@ -99,7 +295,7 @@ DirList::DirList(FrameworkInterface* iface, const std::wstring& rootPath,
       stopEvent(stopEvent) {}
 
 void DirList::Run(unsigned int maxDepth, Filter filter) {
-    const std::string root = Misc::StringUtils::Utf16ToUtf8(rootPath);
+    const std::string root = Misc::Path::SystemPath(rootPath);
     // The test of Directory::Exists: links followed, so a link to a directory is walked.
     struct stat status {};
     if (stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -120,7 +316,8 @@ void DirList::Run(unsigned int maxDepth, Filter filter) {
 void DirList::Run(int parentFd, const std::string& name, const EntryHandler& handler) {
     const std::string root = Misc::StringUtils::Utf16ToUtf8(rootPath);
     struct stat status {};
-    if (fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) {
+    if (fstatat(parentFd, Misc::Path::SystemPath(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode)) {
         if (throwOnError) {
             QUORV_THROW(std::runtime_error, "Root Directory doesn't exist for dirlist: {}", root);
         }
@@ -140,80 +337,74 @@ void DirList::Run(FileDescriptor directory, const EntryHandler& handler) {
         QUORV_LOG(iface, Logger::Debug, "Starting dirlist on path {}",
                   Misc::StringUtils::Utf16ToUtf8(rootPath));
     }
-    IterateDirectory(std::move(directory), handler);
+    const auto handleEntry = [&](int directoryFd, const dirent& record) -> std::optional<std::wstring> {
+        const char* const name = record.d_name;
+        const std::wstring wideName = Misc::StringUtils::Utf8ToUtf16(name);
+        struct stat status {};
+        if ((record.d_type == DT_DIR || record.d_type == DT_REG || record.d_type == DT_UNKNOWN) &&
+            fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            IsDirectoryOrRegular(status.st_mode)) {
+            handler(DescribeFromValues(rootPath, wideName, status), directoryFd, name);
+        }
+        return std::nullopt;
+    };
+    // A path-only descriptor (O_PATH) reads nothing, which would pass for an empty
+    // directory: it fails as one that cannot be opened.
+    const auto openFirst = [&directory](const std::string&) {
+        return directory && (fcntl(directory.Get(), F_GETFL) & O_PATH) == 0 ? std::move(directory)
+                                                                            : FileDescriptor();
+    };
+    Walk(*this).IterateDirectory(openFirst, rootPath, 1, handleEntry);
 }
 
 void DirList::IterateDirectory(const DirEntry& entry, Filter filter, unsigned int maxDepth) {
-    const auto handleEntry = [&](int directoryFd, const std::string& directory, const dirent& record) {
+    Walk walk(*this);
+    const auto handleEntry = [&](int directoryFd, const dirent& record) -> std::optional<std::wstring> {
         const char* const name = record.d_name;
         const std::wstring wideName = Misc::StringUtils::Utf8ToUtf16(name);
-        const std::wstring widePath = Misc::Path::CombinePath(entry.path, wideName);
         const bool typed = record.d_type == DT_DIR || record.d_type == DT_REG;
         if (!typed && record.d_type != DT_UNKNOWN) {
-            return;  // links, FIFOs, sockets and devices are neither handed over nor followed
+            return std::nullopt;  // links, FIFOs, sockets and devices are neither handed over nor followed
         }
         // An entry that no path call can name (its lstat by full path fails with
         // ENAMETOOLONG) cannot be described: a FileInfo of it would fail every call made
-        // on its path, and entering it would fail too. Skipped quietly, as an entry
-        // whose lstat fails.
-        if (Misc::Path::CombinePath(directory, std::string(name)).size() >= PATH_MAX) {
-            return;
+        // on its path. Skipped quietly, as an entry whose lstat fails.
+        const std::string& directory = walk.Path8();
+        const bool separated = !directory.empty() && directory.back() != '/' && name[0] != '/';
+        if (directory.size() + (separated ? 1 : 0) + std::strlen(name) >= PATH_MAX) {
+            return std::nullopt;
         }
         // The one lstat of the entry, made relative to the directory being listed: the
-        // same entry as its full path names, without resolving that path once more.
+        // same entry as its full path names, without resolving that path once more. What
+        // is no longer a directory or a regular file by now (swapped for a link since it
+        // was listed) is skipped like one listed as such.
         struct stat status {};
-        if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            return;  // vanished since it was listed, or unreadable: skipped quietly
+        if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !IsDirectoryOrRegular(status.st_mode)) {
+            return std::nullopt;
         }
-        if (!typed && !IsDirectoryOrRegular(status.st_mode)) {
-            return;
-        }
+        std::wstring widePath = Misc::Path::CombinePath(walk.Path(), wideName);
         std::optional<QuorvFramework::FileInfo> info;
         if (typed) {
             try {
                 info.emplace(DescribeTyped(widePath, wideName, status));
             } catch (const std::runtime_error&) {
-                return;  // as a path that cannot be described: skipped quietly
+                return std::nullopt;  // as a path that cannot be described: skipped quietly
             }
         } else {
-            info.emplace(DescribeFromValues(entry.path, wideName, status));
+            info.emplace(DescribeFromValues(walk.Path(), wideName, status));
         }
         const bool accepted = !filter || filter(*info);
-        if (accepted && info->IsDir() && maxDepth > entry.depth) {
-            IterateDirectory(DirEntry{widePath, entry.depth + 1}, filter, maxDepth);
+        if (accepted && info->IsDir() && maxDepth > walk.Depth()) {
+            return widePath;
         }
+        return std::nullopt;
     };
-    IterateDirectory(entry.path, &opendir, handleEntry);
-}
-
-void DirList::IterateDirectory(FileDescriptor directory, const EntryHandler& handler) {
-    const auto open = [&directory](const char*) -> DIR* {
-        // A path-only descriptor (O_PATH) reads nothing, which would pass for an empty
-        // directory: it fails as one that cannot be opened.
-        if (!directory || (fcntl(directory.Get(), F_GETFL) & O_PATH) != 0) {
-            errno = EBADF;
-            return nullptr;
-        }
-        DIR* const stream = fdopendir(directory.Get());
-        if (stream != nullptr) {
-            directory.Release();
-        }
-        return stream;
+    // The first directory is opened by its path, links followed (as opendir does).
+    const auto openFirst = [](const std::string& path8) {
+        return FileDescriptor(open(path8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     };
-    const auto handleEntry = [&](int directoryFd, const std::string&, const dirent& record) {
-        const char* const entryName = record.d_name;
-        const std::wstring wideName = Misc::StringUtils::Utf8ToUtf16(entryName);
-        if (record.d_type != DT_DIR && record.d_type != DT_REG && record.d_type != DT_UNKNOWN) {
-            return;
-        }
-        struct stat status {};
-        if (fstatat(directoryFd, entryName, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !IsDirectoryOrRegular(status.st_mode)) {
-            return;
-        }
-        handler(DescribeFromValues(rootPath, wideName, status), directoryFd, entryName);
-    };
-    IterateDirectory(rootPath, open, handleEntry);
+    walk.IterateDirectory(openFirst, entry.path, entry.depth, handleEntry);
 }
 
 template <typename C>

@@ -40,9 +40,25 @@ class DirList : public FrameworkObject {
             bool throwOnError, bool verbose);
     ~DirList() override = default;
 
-    // Walks the tree below rootPath (links followed for the root only). Throws only when
-    // the root is not an existing directory and throwOnError is set: "Root Directory
-    // doesn't exist for dirlist: {}". Trouble inside the walk is logged (verbose) and skipped.
+    // Walks the tree below rootPath depth first, pre-order, each directory in the order
+    // its stream gives. Throws only when the root is not an existing directory and
+    // throwOnError is set: "Root Directory doesn't exist for dirlist: {}", and, whatever
+    // throwOnError says, when rootPath names nothing (it holds a NUL or has no UTF-8
+    // form). Trouble inside the walk is logged (verbose) and skipped.
+    // Links are followed for the root only. Every sub-directory is opened relative to the
+    // open directory that listed it and never through a link (O_NOFOLLOW), so the walk
+    // never leaves the tree: a sub-directory swapped for a link after the filter saw it
+    // fails to open and is skipped, logged as one that cannot be opened.
+    // Trees of any depth are walked in constant stack (the way down is kept as data) and
+    // with at most 32 directories open: the root's and the deepest ones. Deeper, the
+    // directories in between are closed, their positions noted, and opened again by
+    // name from the root down (never through a link either) when the walk climbs back to
+    // them; their listings go on where they were. A directory that no longer has its
+    // name then (moved away or removed meanwhile) ends, with what lies below it, logged
+    // as one that cannot be opened. A process short of descriptors gives up more of them,
+    // down to three at a time (the root, the directory being listed and the one entered);
+    // where not even those can be had, the sub-directory is skipped, logged as one that
+    // cannot be opened, and the walk goes on with the next entry.
     // An entry whose full path is PATH_MAX bytes or more cannot be described by its path
     // and is skipped without a log line, like one whose lstat fails.
     void Run(unsigned int maxDepth, Filter filter);
@@ -51,7 +67,8 @@ class DirList : public FrameworkObject {
     // is `name` in the open directory `parentFd` (AT_FDCWD for a path), tested with lstat
     // and opened with O_NOFOLLOW, and the handler gets each entry with the descriptor of
     // the directory that was opened. Failures, log lines, yields and the stop event are
-    // those of Run; a root that is a symbolic link counts as missing.
+    // those of Run; a root that is a symbolic link counts as missing, and a name that
+    // holds a NUL throws.
     void Run(int parentFd, const std::string& name, const EntryHandler& handler);
 
     // The same listing of the directory open as `directory`, for walks that open what
@@ -60,7 +77,9 @@ class DirList : public FrameworkObject {
     // reads nothing) fails as a directory that cannot be opened does.
     void Run(FileDescriptor directory, const EntryHandler& handler);
 
-    // Lists one directory and recurses into accepted sub-directories; never throws.
+    // Walks entry.path (opened by its path, links followed) at entry.depth and, depth
+    // permitting, the accepted sub-directories below it, as Run does after its root
+    // test; never throws.
     void IterateDirectory(const DirEntry& entry, Filter filter, unsigned int maxDepth);
 
     // Whole-text wildcard match with '*' and '?'; other characters match when their codes
@@ -69,9 +88,7 @@ class DirList : public FrameworkObject {
     static bool IsPathMatch(const C* pattern, const C* text);
 
   private:
-    template <typename Open, typename HandleEntry>
-    void IterateDirectory(const std::wstring& path, const Open& open, const HandleEntry& handleEntry);
-    void IterateDirectory(FileDescriptor directory, const EntryHandler& handler);
+    class Walk;
 
     std::wstring rootPath;
     bool throwOnError;  // a missing root throws; a failed read ends a level instead of a retry

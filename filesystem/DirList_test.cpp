@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,9 +23,13 @@
 #include "core/FileDescriptor.h"
 #include "core/StringUtils.h"
 #include "filesystem/Directory.h"
+#include "testsupport/ChildRun.h"
+#include "testsupport/Descriptors.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
+#include "testsupport/SmallStack.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Trees.h"
 #include "testsupport/Unprivileged.h"
 
 namespace {
@@ -432,6 +437,38 @@ TEST(DirListStop, RaisedInsideTheFilterEndsEveryLevelBeforeTheNextEntry) {
               1);
 }
 
+// The filter accepts a sub-directory and swaps it for a link to a directory outside the
+// tree before the walk enters it (as a racing process would, but every time): the walk
+// opens the sub-directory relative to its parent, never through a link, so it does not
+// enter; that sub-directory is logged as one that cannot be opened, and the rest is listed.
+TEST(DirListEntries, DirectorySwappedForALinkAfterTheFilterIsNotEntered) {
+    TempDir dir;
+    MakeDir(dir.Path("outside"));
+    dir.WriteFile("outside/secret", "");
+    MakeDir(dir.Path("root"));
+    MakeDir(dir.Path("root/a"));
+    MakeDir(dir.Path("root/a/sub"));
+    dir.WriteFile("root/a/sub/own", "");
+    dir.WriteFile("root/a/file", "");
+    for (const std::string& target : {dir.Path("outside"), std::string("../../outside")}) {
+        SCOPED_TRACE(target);
+        RecordingHost host;
+        Visits visits(dir.WPath("root"));
+        DirList(&host, dir.WPath("root"), NewEvent(), true, true)
+            .Run(5, visits.Recorder([&](const FileInfo& info) {
+                if (info.FileName() == L"sub") {
+                    EXPECT_EQ(rename(dir.Path("root/a/sub").c_str(), dir.Path("moved").c_str()), 0);
+                    EXPECT_EQ(symlink(target.c_str(), dir.Path("root/a/sub").c_str()), 0);
+                }
+                return true;
+            }));
+        EXPECT_THAT(visits.seen, UnorderedElementsAre("a", "a/sub", "a/file"));
+        EXPECT_EQ(host.Count("Exception caught in DirList::IterateDirectory()"), 1u);
+        ASSERT_EQ(unlink(dir.Path("root/a/sub").c_str()), 0);
+        ASSERT_EQ(rename(dir.Path("moved").c_str(), dir.Path("root/a/sub").c_str()), 0);
+    }
+}
+
 // A listing through an open directory needs a descriptor it can read. One that holds
 // none and a path-only one (O_PATH opens without read permission, and reads nothing)
 // both fail as a directory that cannot be opened does, instead of listing nothing as if
@@ -664,6 +701,96 @@ TEST_F(DirListLongPaths, DeletionRemovesFilesWhosePathIsTooLongThroughItsDescrip
     const int error = errno;
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, ENOENT);
+}
+
+// ---- Depth -------------------------------------------------------------------------
+
+// What a walk with an empty filter hands over below `path` (relative to it, as "d/f"),
+// found by the test's own recursion: directories and regular files in stream order, each
+// directory's contents right after it.
+void ReferenceWalk(const std::string& path, const std::string& relative, std::vector<std::string>& seen) {
+    for (const std::string& name : StreamOrder(path)) {
+        const std::string child = relative.empty() ? name : relative + "/" + name;
+        seen.push_back(child);
+        struct stat status {};
+        if (lstat((path + "/" + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            ReferenceWalk(path + "/" + name, child, seen);
+        }
+    }
+}
+
+// A walk deeper than the directories it keeps open gives up the upper ones and reopens
+// them by name on the way back up, where their listings go on from where they were: the
+// order stays that of a walk that kept them all open, however few descriptors are left.
+// And where a few more are left than the walk needs at a time, it still goes all the way.
+TEST(DirListDepth, DeepTreesAreWalkedWholeInOrderWithFewDescriptors) {
+    TempDir dir;
+    MakeDir(dir.Path("root"));
+    QuorvTest::MakeBranchingTree(dir.Path("root"), 150, 2);
+    std::vector<std::string> expected;
+    ReferenceWalk(dir.Path("root"), "", expected);
+    ASSERT_EQ(expected.size(), 150u * 8);  // f, s0, s0/a, s0/b, s1, s1/a, s1/b and d at each level
+    for (const int spare : {-1, 8, 3}) {
+        SCOPED_TRACE(spare < 0 ? std::string("the usual limit")
+                               : std::to_string(spare) + " spare descriptors");
+        RecordingHost host;
+        Visits visits(dir.WPath("root"));
+        {
+            std::optional<QuorvTest::ScopedDescriptorLimit> limit;
+            if (spare >= 0) {
+                limit.emplace(QuorvTest::NthFreeDescriptor(spare),
+                              QuorvTest::ScopedDescriptorLimit::Change::SetTo);
+            }
+            DirList(&host, dir.WPath("root"), NewEvent(), true, true).Run(UINT_MAX, visits.Recorder());
+        }
+        EXPECT_TRUE(visits.seen == expected) << visits.seen.size() << " of " << expected.size() << " entries";
+        EXPECT_THAT(host.Texts(), ElementsAre("Starting dirlist on path " + dir.Path("root")));
+    }
+}
+
+// A directory given up on the way down is opened again by its name on the way back up:
+// moved away meanwhile, it and what lies below it end there, with one Warning, and the
+// walk goes on above it, where every entry is still handed over.
+TEST(DirListDepth, ADirectoryMovedAwayWhileClosedEndsThereAndTheWalkGoesOnAbove) {
+    TempDir dir;
+    MakeDir(dir.Path("root"));
+    QuorvTest::MakeBranchingTree(dir.Path("root"), 60, 0);  // "f" and "d" at each level
+    const std::string fifth = dir.Path("root/d/d/d/d/d");
+    RecordingHost host;
+    Visits visits(dir.WPath("root"));
+    bool moved = false;
+    DirList(&host, dir.WPath("root"), NewEvent(), true, true)
+        .Run(UINT_MAX, visits.Recorder([&](const FileInfo& info) {
+            // 50 levels down, far below the directories the walk keeps open.
+            const std::string relative = visits.Relative(info.FilePath());
+            if (!moved && std::count(relative.begin(), relative.end(), '/') == 50) {
+                moved = rename(fifth.c_str(), dir.Path("moved").c_str()) == 0;
+            }
+            return true;
+        }));
+    ASSERT_TRUE(moved);
+    for (const char* above : {"f", "d/f", "d/d/f", "d/d/d/f", "d/d/d/d/f"}) {
+        EXPECT_THAT(visits.seen, ::testing::Contains(above));
+    }
+    EXPECT_EQ(host.Count("Exception caught in DirList::IterateDirectory()"), 1u);
+}
+
+// The way down is kept as data: a chain of 1,500 directories is walked whole on a thread
+// whose stack is 256 KiB (a service's threads have 2 MiB), in a child, where an overflow
+// shows as the child's end.
+TEST(DirListDepth, AChainOfAnyDepthIsWalkedOnASmallStack) {
+    TempDir dir;
+    MakeDir(dir.Path("root"));
+    QuorvTest::MakeBranchingTree(dir.Path("root"), 1500, 0);
+    const auto walk = [&] {
+        size_t seen = 0;
+        const DirList::Filter count = [&seen](const FileInfo&) { return ++seen > 0; };
+        QuorvTest::RunOnStackOf(256 * 1024, [&] {
+            DirList(nullptr, dir.WPath("root"), NewEvent(), true, true).Run(UINT_MAX, count);
+        });
+        return std::to_string(seen);
+    };
+    EXPECT_EQ(QuorvTest::RunInChild([] { return true; }, walk), std::to_string(1500 * 2));
 }
 
 TEST(DirListPathMatch, WildcardTable) {

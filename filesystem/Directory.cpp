@@ -46,13 +46,14 @@ std::string WithoutTrailingSlashes(std::string path) {
 }
 
 // The path for a log line, each character that has no UTF-8 form (a lone surrogate, a
-// value beyond U+10FFFF) written as "\x{D800}".
+// value beyond U+10FFFF) and each NUL written as "\x{D800}", "\x{0}".
 std::string Printable(const std::wstring& path) {
     std::string shown;
     size_t runStart = 0;
     for (size_t at = 0; at <= path.size(); ++at) {
         const uint32_t code = at < path.size() ? static_cast<uint32_t>(path[at]) : 0;
-        const bool convertible = at < path.size() && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        const bool convertible =
+            at < path.size() && code != 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
         if (convertible) {
             continue;
         }
@@ -66,19 +67,20 @@ std::string Printable(const std::wstring& path) {
 }
 
 // Runs `removal` with the UTF-8 form of `path` and returns what it returns; a removal
-// never throws. A path that has no UTF-8 form names no directory: the removal does not
-// start. A failure the removal cannot deal with (out of memory) ends it. Both give false
-// and a Warning when verbose.
+// never throws. A path that has no UTF-8 form or holds a NUL names no directory: the
+// removal does not start. A failure the removal cannot deal with (out of memory) ends it.
+// Both give false and a Warning when verbose.
 template <typename Removal>
 bool NeverThrowing(FrameworkInterface* iface, const std::wstring& path, bool verbose,
                    const Removal& removal) {
     std::string path8;
     try {
-        path8 = Misc::StringUtils::Utf16ToUtf8(path);
+        path8 = Misc::Path::SystemPath(path);
     } catch (const std::exception& error) {
         if (verbose) {
-            QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: the path has no UTF-8 form ({})",
-                      Printable(path), error.what());
+            QUORV_LOG(iface, Logger::Warning,
+                      "Deletion of {} ended: the path has no UTF-8 form or holds a NUL ({})", Printable(path),
+                      error.what());
         }
         return false;
     }
@@ -382,15 +384,15 @@ bool RemoveTree(FrameworkInterface* iface, int parentFd, const std::string& name
 }  // namespace
 
 bool Directory::Exists(FrameworkInterface*, const std::wstring& path) {
-    const std::string path8 = Misc::StringUtils::Utf16ToUtf8(path);
+    const std::optional<std::string> path8 = Misc::Path::TrySystemPath(path);
     struct stat status {};
-    return stat(path8.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return path8 && stat(path8->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 void Directory::CreateEx(FrameworkInterface* iface, const std::wstring& path, bool failIfExists,
                          bool recursive, unsigned int mode) {
     iface = HostOrDefault(iface);
-    const std::string path8 = Misc::StringUtils::Utf16ToUtf8(path);
+    const std::string path8 = Misc::Path::SystemPath(path);
     if (mkdir(path8.c_str(), mode) == 0) {
         return;
     }

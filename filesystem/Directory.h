@@ -16,13 +16,15 @@ class Directory {
     // Every operation takes the host first; a null one stands for
     // FrameworkObject::default_iface. It is used only to log and to hand on.
 
-    // Whether stat succeeds and gives a directory (links followed); false for "".
+    // Whether stat succeeds and gives a directory (links followed); false for "", and for
+    // a path that names nothing: one that holds a NUL or has no UTF-8 form.
     static bool Exists(FrameworkInterface* iface, const std::wstring& path);
 
     // mkdir with `mode` (the file-creation mask applies). With `recursive` the missing
     // parents are made first, each with mode 0700. An existing entry of that name (of
     // any type) is accepted unless failIfExists; other failures throw
-    // "mkdir failed, errno={}".
+    // "mkdir failed, errno={}". A path that holds a NUL or has no UTF-8 form throws
+    // std::runtime_error before anything is made.
     static void CreateEx(FrameworkInterface* iface, const std::wstring& path, bool failIfExists,
                          bool recursive, unsigned int mode);
     // CreateEx with mode 0700.
@@ -40,7 +42,8 @@ class Directory {
     // removed whole. A null stop event is one that is never raised. Never throws: the
     // directory is held open from the first test on, so it cannot vanish before it is
     // listed; a path that has no UTF-8 form (a lone surrogate such as U+D800, a value
-    // beyond U+10FFFF) names no directory and gives false, and so does a failure the
+    // beyond U+10FFFF) or holds a NUL (where a C string would end, naming a shorter
+    // path) names no directory and gives false, and so does a failure the
     // removal cannot deal with (out of memory); either logs a Warning when verbose.
     // Trees of any depth are removed, deeper than a path can name too, in constant stack
     // and with a few dozen descriptors at most: the directories far above the one being
@@ -84,9 +87,9 @@ class Directory {
     // `directoryFd`, and the directory itself only while `name` still leads to it; when
     // `name` leads elsewhere from the start (a directory that has taken the name), nothing
     // is touched. Returns whether the directory itself was removed; never throws. `path`
-    // names it in the FileInfo paths and log lines; one that has no UTF-8 form gives
-    // false at once, touching nothing, as with TryDelete. A null stop event is never
-    // raised.
+    // names it in the FileInfo paths and log lines; one that has no UTF-8 form or holds a
+    // NUL gives false at once, touching nothing, as with TryDelete. A null stop event is
+    // never raised.
     static bool TryDeleteOpened(FrameworkInterface* iface, int parentFd, const std::string& name,
                                 int directoryFd, const std::wstring& path,
                                 const std::shared_ptr<Event>& stopEvent, bool verbose);

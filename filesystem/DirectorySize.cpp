@@ -19,8 +19,7 @@ uint64_t FileInfo::GetRecursiveSize(
     uint64_t total = 0;
     DirList walk(iface, filePath, stopEvent, true, true);
     walk.Run(maxDepth, [&](const FileInfo& entry) {
-        // The walk hands over directories and regular files only; anything else (an entry
-        // swapped for a link under the walk) is neither counted nor entered.
+        // The walk hands over directories and regular files only, and enters no link.
         if (entry.IsFile() && !exclude(entry)) {
             total += entry.GetSize();
             return true;

@@ -1,13 +1,16 @@
 // The directory size members of QuorvFramework::FileInfo, on real trees.
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,9 +18,12 @@
 
 #include "core/Event.h"
 #include "filesystem/FileInfo.h"
+#include "testsupport/ChildRun.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/RecordingHost.h"
+#include "testsupport/SmallStack.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Trees.h"
 #include "testsupport/WorkingDirectory.h"
 
 namespace {
@@ -171,6 +177,68 @@ TEST(DirectorySizeTest, HardLinkedFileCountsOncePerPath) {
 
     EXPECT_EQ(FileInfo(tree.WPath()).GetRecursiveSize(nullptr, 9, NewEvent(), {}, kCountAll), 52u);
     EXPECT_EQ(FileInfo(tree.WPath("a")).GetContainingDirSize(nullptr, 9, NewEvent(), false), 52u);
+}
+
+// The size walk decides on a directory in its filter, through the blacklist test, which
+// yields before each pattern: a host that swaps the sub-directory for a link to a
+// directory outside the tree at that yield swaps it after the walk handed it over and
+// before the walk enters it. The walk yields once before each read of a listing ("."
+// and ".." included), so that yield is the one right after the read that gave "sub".
+TEST(RecursiveSizeTest, DirectorySwappedForALinkAfterItWasHandedOverIsNeverCounted) {
+    const TempDir dir;
+    ASSERT_EQ(mkdir(dir.Path("outside").c_str(), 0700), 0);
+    dir.WriteFile("outside/secret", std::string(1000, 's'));
+    ASSERT_EQ(mkdir(dir.Path("root").c_str(), 0700), 0);
+    dir.WriteFile("root/kept", std::string(5, 'k'));
+    ASSERT_EQ(mkdir(dir.Path("root/sub").c_str(), 0700), 0);
+    dir.WriteFile("root/sub/own", std::string(3, 'o'));
+    long readsToSub = 0;
+    {
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.Path("root").c_str()), &closedir);
+        ASSERT_TRUE(listing);
+        for (const dirent* entry = nullptr; (entry = readdir(listing.get())) != nullptr;) {
+            ++readsToSub;
+            if (std::string(entry->d_name) == "sub") {
+                break;
+            }
+        }
+    }
+    RecordingHost host;
+    bool swapped = false;
+    host.SetYieldHook([&] {
+        if (host.YieldCount() == readsToSub + 1) {
+            EXPECT_EQ(rename(dir.Path("root/sub").c_str(), dir.Path("moved").c_str()), 0);
+            EXPECT_EQ(symlink(dir.Path("outside").c_str(), dir.Path("root/sub").c_str()), 0);
+            swapped = true;
+        }
+    });
+    const uint64_t total =
+        FileInfo(dir.WPath("root")).GetRecursiveSize(&host, 9, NewEvent(), {L"no match"}, kCountAll);
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(total, 5u);
+    EXPECT_EQ(host.Count("Exception caught in DirList::IterateDirectory()"), 1u);
+}
+
+// The walk keeps its way down as data: a chain of 1,500 directories is sized whole on a
+// thread whose stack is 256 KiB (a service's threads have 2 MiB), in a child, where an
+// overflow shows as the child's end.
+TEST(RecursiveSizeTest, AChainOfAnyDepthIsSizedOnASmallStack) {
+    const TempDir dir;
+    ASSERT_EQ(mkdir(dir.Path("root").c_str(), 0700), 0);
+    QuorvTest::MakeBranchingTree(dir.Path("root"), 1500, 0);  // empty files "f" along a chain "d"
+    std::string bottom = "root";
+    for (int level = 0; level < 1500; ++level) {
+        bottom += "/d";
+    }
+    dir.WriteFile(bottom + "/bottom", std::string(1234, 'b'));
+    const auto size = [&] {
+        uint64_t total = 0;
+        const FileInfo root(dir.WPath("root"));
+        QuorvTest::RunOnStackOf(
+            256 * 1024, [&] { total = root.GetRecursiveSize(nullptr, UINT_MAX, NewEvent(), {}, kCountAll); });
+        return std::to_string(total);
+    };
+    EXPECT_EQ(QuorvTest::RunInChild([] { return true; }, size), "1234");
 }
 
 // ---- Failures inside the walk and log lines ----------------------------------------

@@ -40,6 +40,7 @@
 #include "testsupport/LoopMount.h"
 #include "testsupport/OverlayMount.h"
 #include "testsupport/RecordingHost.h"
+#include "testsupport/SmallStack.h"
 #include "testsupport/SyscallFailure.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/Trees.h"
@@ -195,41 +196,7 @@ std::vector<std::string> ListingOrder(const std::string& path) {
 
 // Every entry below `root` with its content ("<dir>" for directories, "-> target" for
 // links), so that a tree can be compared byte for byte before and after.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-    std::map<std::string, std::string> entries;
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        const std::string relative = pending.back();
-        pending.pop_back();
-        DIR* dir = opendir((root + "/" + relative).c_str());
-        if (dir == nullptr) {
-            continue;
-        }
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") {
-                continue;
-            }
-            const std::string child = relative.empty() ? name : relative + "/" + name;
-            const std::string path = root + "/" + child;
-            struct stat status {};
-            lstat(path.c_str(), &status);
-            if (S_ISDIR(status.st_mode)) {
-                entries[child] = "<dir>";
-                pending.push_back(child);
-            } else if (S_ISLNK(status.st_mode)) {
-                char target[4096] = {};
-                entries[child] = "-> " + std::string(target, readlink(path.c_str(), target, sizeof target));
-            } else if (S_ISREG(status.st_mode)) {
-                entries[child] = ReadWholeFile(path);
-            } else {
-                entries[child] = "<special>";
-            }
-        }
-        closedir(dir);
-    }
-    return entries;
-}
+std::map<std::string, std::string> Snapshot(const std::string& root) { return QuorvTest::TreeSnapshot(root); }
 
 // Data outside the trees that are deleted: files, a nested directory, a link of its own.
 class OutsideData {
@@ -567,21 +534,6 @@ TEST(DirectoryDelete, EntriesThatCannotBeRemovedWithoutPrivilege) {
 // shorter than PATH_MAX: a tree as deep as a path can name.
 int PathMaxLevels(const std::string& root) { return static_cast<int>((PATH_MAX - 1 - root.size()) / 2); }
 
-// Runs `body` on a thread of its own whose stack is `bytes` long, and waits for it.
-void RunOnStackOf(size_t bytes, const std::function<void()>& body) {
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
-    pthread_t thread;
-    const auto run = [](void* argument) -> void* {
-        (*static_cast<const std::function<void()>*>(argument))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-}
-
 TEST(DirectoryDelete, TreesOfAnyDepthAreRemovedWholeOnASmallStack) {
     TempDir dir;
     const std::string root = dir.Path("tree");
@@ -602,7 +554,7 @@ TEST(DirectoryDelete, TreesOfAnyDepthAreRemovedWholeOnASmallStack) {
             MakeDir(root);
             BuildDeepTree(root, c.levels);
             bool removed = false;
-            RunOnStackOf(256 * 1024, [&] { removed = DeleteAs(deletion, root); });
+            QuorvTest::RunOnStackOf(256 * 1024, [&] { removed = DeleteAs(deletion, root); });
             EXPECT_TRUE(removed);
             EXPECT_FALSE(Present(root));
             RemoveDeepTree(root);

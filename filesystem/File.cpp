@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "core/Exception.h"
+#include "core/Path.h"
 #include "core/StringUtils.h"
 
 namespace {
@@ -50,26 +53,37 @@ FILE* OpenStream(const std::string& path, const OpenMode& mode) {
     return stream;
 }
 
-// Reads from the descriptor's current offset to end of file.
-std::vector<uint8_t> ReadToEOFWithoutSizeHint(FrameworkInterface* iface, int fd) {
+// Reads from the stream's position to end of file, in chunks of 4096 bytes: first what
+// the stream already holds (a sized read before may have taken more from the kernel than
+// it handed over, as from a pipe or a proc file), then on from the descriptor's offset.
+std::vector<uint8_t> ReadToEOFWithoutSizeHint(FrameworkInterface* iface, FILE* stream) {
     std::vector<uint8_t> result;
     uint8_t chunk[4096];
+    // An end of file that an earlier read met ends nothing here: a pipe may have more.
+    clearerr(stream);
     for (;;) {
-        const ssize_t count = read(fd, chunk, sizeof(chunk));
-        if (count == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            QUORV_THROW(std::runtime_error, "Read error: {} ({})", error, strerror(error));
+        const size_t count = fread(chunk, 1, sizeof(chunk), stream);
+        if (count > 0) {
+            result.insert(result.end(), chunk, chunk + count);
+            iface->YieldCPU();
         }
-        if (count == 0) {
+        if (count == sizeof(chunk)) {
+            continue;
+        }
+        if (ferror(stream) == 0) {
             return result;
         }
-        result.insert(result.end(), chunk, chunk + count);
-        iface->YieldCPU();
+        const int error = errno;
+        if (error != EINTR) {
+            QUORV_THROW(std::runtime_error, "Read error: {} ({})", error, strerror(error));
+        }
+        clearerr(stream);
     }
 }
+
+// Gives a file made here mode 0600, which also undoes a umask narrower than that: the
+// errno value of a failure, else 0.
+int SetNewFileMode(FILE* stream) { return fchmod(fileno(stream), S_IRUSR | S_IWUSR) == 0 ? 0 : errno; }
 
 FrameworkInterface* HostOrDefault(FrameworkInterface* iface) {
     return iface != nullptr ? iface : FrameworkObject::default_iface;
@@ -79,7 +93,7 @@ FrameworkInterface* HostOrDefault(FrameworkInterface* iface) {
 
 File::File(FrameworkInterface* iface, const std::wstring& path, DesiredAccess access, bool throwOnError)
     : FrameworkObject(iface), path(path) {
-    const std::string utf8Path = Misc::StringUtils::Utf16ToUtf8(path);
+    const std::string utf8Path = Misc::Path::SystemPath(path);
     const bool existed = Exists(this->iface, utf8Path);
     if (access == ReadAccess && throwOnError && !existed) {
         QUORV_THROW(std::runtime_error, "The desired access is to read, but the file does not exist - {}",
@@ -96,11 +110,18 @@ File::File(FrameworkInterface* iface, const std::wstring& path, DesiredAccess ac
         return;
     }
 
-    // Also undoes a umask narrower than 0600 on a file made here.
-    if (!existed && fchmod(fileno(stream), S_IRUSR | S_IWUSR) != 0) {
-        const int error = errno;
+    if (const int error = existed ? 0 : SetNewFileMode(stream); error != 0) {
         QUORV_LOG(this->iface, Logger::Info, "Unable to set the correct permissions for {}. Got error {}.",
                   utf8Path, strerror(error));
+    }
+}
+
+File::File(FrameworkInterface* iface, const std::wstring& path, CreatedStream created)
+    : FrameworkObject(iface), path(path) {
+    stream = created.release();
+    if (const int error = SetNewFileMode(stream); error != 0) {
+        QUORV_LOG(this->iface, Logger::Info, "Unable to set the correct permissions for {}. Got error {}.",
+                  Misc::Path::SystemPath(path), strerror(error));
     }
 }
 
@@ -219,11 +240,11 @@ std::vector<uint8_t> File::ReadToEOF() {
     try {
         size = GetSize();
     } catch (const std::runtime_error&) {
-        return ReadToEOFWithoutSizeHint(iface, fd);
+        return ReadToEOFWithoutSizeHint(iface, stream);
     }
     // Files of the proc file system report 0 whatever they hold.
     if (size == 0 || lseek(fd, 0, SEEK_SET) == -1) {
-        return ReadToEOFWithoutSizeHint(iface, fd);
+        return ReadToEOFWithoutSizeHint(iface, stream);
     }
 
     // Bytes appended after the size was taken are not read.
@@ -295,10 +316,8 @@ std::string File::ReadAsString(unsigned int size, unsigned int offset) const {
 }
 
 bool File::Exists(FrameworkInterface* iface, const std::wstring& path) {
-    if (path.empty()) {
-        return false;
-    }
-    return Exists(iface, Misc::StringUtils::Utf16ToUtf8(path));
+    const std::optional<std::string> utf8Path = Misc::Path::TrySystemPath(path);
+    return utf8Path && Exists(iface, *utf8Path);
 }
 
 bool File::Exists(FrameworkInterface* /*iface*/, const std::string& path) {
@@ -306,12 +325,16 @@ bool File::Exists(FrameworkInterface* /*iface*/, const std::string& path) {
         return false;
     }
     struct stat info {};
-    return stat(path.c_str(), &info) == 0;
+    try {
+        return stat(Misc::Path::SystemPath(path).c_str(), &info) == 0;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 void File::Move(FrameworkInterface* /*iface*/, const std::wstring& from, const std::wstring& to) {
-    const std::string utf8From = Misc::StringUtils::Utf16ToUtf8(from);
-    const std::string utf8To = Misc::StringUtils::Utf16ToUtf8(to);
+    const std::string utf8From = Misc::Path::SystemPath(from);
+    const std::string utf8To = Misc::Path::SystemPath(to);
     if (rename(utf8From.c_str(), utf8To.c_str()) != 0) {
         const int error = errno;
         QUORV_THROW(std::runtime_error, "File move has failed ({})", error);
@@ -320,11 +343,19 @@ void File::Move(FrameworkInterface* /*iface*/, const std::wstring& from, const s
 
 void File::Copy(FrameworkInterface* iface, const std::wstring& source, const std::wstring& destination) {
     File input(iface, source, ReadAccess, true);
-    if (Exists(iface, destination)) {
-        QUORV_THROW(std::runtime_error, "Destination file {} already exists",
-                    Misc::StringUtils::Utf16ToUtf8(destination));
+    // Made exclusively (O_EXCL, which follows no link), so that an entry of any kind in
+    // its place fails the copy before a byte is written: a link planted there, dangling
+    // or not, never sends the copy elsewhere, and a file made meanwhile is not truncated.
+    const std::string utf8Destination = Misc::Path::SystemPath(destination);
+    CreatedStream created(OpenStream(utf8Destination, {"w", O_WRONLY | O_CREAT | O_EXCL}), &fclose);
+    if (!created) {
+        const int error = errno;
+        if (error == EEXIST) {
+            QUORV_THROW(std::runtime_error, "Destination file {} already exists", utf8Destination);
+        }
+        QUORV_THROW(std::runtime_error, "fopen on {} failed! with {}", utf8Destination, strerror(error));
     }
-    File output(iface, destination, WriteAccess, true);
+    File output(iface, destination, std::move(created));
     for (;;) {
         const std::vector<uint8_t> chunk = input.Read(static_cast<int>(CopyChunkSize));
         output.Write(chunk);
@@ -335,7 +366,16 @@ void File::Copy(FrameworkInterface* iface, const std::wstring& source, const std
 }
 
 bool File::TryDelete(FrameworkInterface* iface, const std::wstring& path, bool logOnFailure) {
-    const std::string utf8Path = Misc::StringUtils::Utf16ToUtf8(path);
+    std::string utf8Path;
+    try {
+        utf8Path = Misc::Path::SystemPath(path);
+    } catch (const std::runtime_error& error) {
+        if (logOnFailure) {
+            QUORV_LOG(HostOrDefault(iface), Logger::Warning, "remove failed!, the path names nothing ({})",
+                      error.what());
+        }
+        return false;
+    }
     if (remove(utf8Path.c_str()) == 0) {
         return true;
     }
@@ -348,14 +388,14 @@ bool File::TryDelete(FrameworkInterface* iface, const std::wstring& path, bool l
 }
 
 void File::Delete(FrameworkInterface* iface, const std::wstring& path) {
+    const std::string utf8Path = Misc::Path::SystemPath(path);
     if (!TryDelete(iface, path, false)) {
-        QUORV_THROW(std::runtime_error, "TryDelete failed!, filePath = {}",
-                    Misc::StringUtils::Utf16ToUtf8(path));
+        QUORV_THROW(std::runtime_error, "TryDelete failed!, filePath = {}", utf8Path);
     }
 }
 
 void File::Chmod(FrameworkInterface* /*iface*/, const std::wstring& path, bool executable) {
-    const std::string utf8Path = Misc::StringUtils::Utf16ToUtf8(path);
+    const std::string utf8Path = Misc::Path::SystemPath(path);
     const mode_t mode = executable ? S_IRWXU : (S_IRUSR | S_IWUSR);
     if (chmod(utf8Path.c_str(), mode) != 0) {
         const int error = errno;

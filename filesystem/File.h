@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,10 @@ class File : private FrameworkObject {
 
     // Up to count bytes at the current position (fewer at end of file).
     std::vector<uint8_t> Read(int count) const;
-    // The whole file, read through the descriptor from offset 0 when the size is
-    // known, else from the current offset until end of file.
+    // The whole file: a regular file that shows a size is read whole from offset 0
+    // through the descriptor, whatever was read before. Any other (a pipe, a proc file
+    // that shows size 0) is read from the current position until end of file, beginning
+    // with the bytes the stream already holds from an earlier Read.
     std::vector<uint8_t> ReadToEOF();
     // Up to size bytes at offset; the stream position is kept.
     std::string ReadAsString(unsigned int size, unsigned int offset) const;
@@ -64,13 +67,21 @@ class File : private FrameworkObject {
     void AssertInputForRead(unsigned int size, unsigned int offset) const;
 
     // Static operations: a null host stands for FrameworkObject::default_iface.
+    //
+    // Paths reach the kernel as their UTF-8 form. A path that holds a NUL names nothing
+    // (a C string would end there, naming a shorter path), nor does one that has no UTF-8
+    // form: Exists and TryDelete answer false for it, every other call, the constructor
+    // too (whatever throwOnError says), throws std::runtime_error before it acts.
 
     // False for an empty path, else whether stat succeeds (links followed, any file type).
     static bool Exists(FrameworkInterface* iface, const std::wstring& path);
     static bool Exists(FrameworkInterface* iface, const std::string& path);
     // rename; no copy across file systems.
     static void Move(FrameworkInterface* iface, const std::wstring& from, const std::wstring& to);
-    // Copies into a new file (mode 0600); fails when the destination exists.
+    // Copies into a new file (mode 0600), in chunks of CopyChunkSize. The destination is
+    // created exclusively: when any entry already has its name, a symbolic link included
+    // (dangling or not, it is never followed), the copy fails with "Destination file {}
+    // already exists" and nothing is written. A copy that fails later leaves what it wrote.
     static void Copy(FrameworkInterface* iface, const std::wstring& source, const std::wstring& destination);
     // remove (a file, a link itself or an empty directory); true on success.
     static bool TryDelete(FrameworkInterface* iface, const std::wstring& path, bool logOnFailure);
@@ -86,6 +97,12 @@ class File : private FrameworkObject {
                                        const std::wstring& separators);
 
   private:
+    using CreatedStream = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+    // Takes over `created`, the stream of a file the caller has just made, and gives it
+    // mode 0600 as the public constructor does.
+    File(FrameworkInterface* iface, const std::wstring& path, CreatedStream created);
+
     FILE* stream = nullptr;  // owned; null when a quiet open failed
     std::wstring path;
 };

@@ -24,7 +24,10 @@ class FileInfo {
     };
 
     // From a path: lstat of it (a link is described itself). Throws std::runtime_error
-    // "Failed querying file or directory ..." when lstat fails.
+    // "Failed querying file or directory ..." when lstat fails, and before it for a path
+    // that names nothing: one that holds a NUL or has no UTF-8 form. The members that ask
+    // the file system (GetAbsolutePath, getMountPointDiskSpace, the sizes) throw for such
+    // a path too, as an object made from values may hold one.
     explicit FileInfo(const std::wstring& path);
     explicit FileInfo(const std::string& path);  // UTF-8
     // dirName and fileName as given; the path is CombinePath(dir, name).
@@ -74,12 +77,14 @@ class FileInfo {
     static bool IsDumpFile(const FileInfo& info);
 
     // Directory sizes: sums of the apparent sizes (st_size) of the regular files that a
-    // DirList walk finds below a directory. A symbolic link is never followed or counted;
-    // a file reached by several paths (hard links) counts once per path. A raised stop
-    // event ends the walk and the total so far is returned. The walks set throwOnError:
-    // a root that is no longer a directory throws "Root Directory doesn't exist for
-    // dirlist: ..."; trouble inside the walk is logged and the entry left out. A null
-    // host stands for FrameworkObject::default_iface.
+    // DirList walk finds below a directory. A symbolic link is never followed or counted,
+    // not even one swapped in for a sub-directory while the walk runs (DirList::Run);
+    // trees of any depth are summed in constant stack. A file reached by several paths
+    // (hard links) counts once per path. A raised stop event ends the walk and the total
+    // so far is returned. The walks set throwOnError: a root that is no longer a
+    // directory throws "Root Directory doesn't exist for dirlist: ..."; trouble inside the
+    // walk is logged and the entry left out. A null host stands for
+    // FrameworkObject::default_iface.
 
     // An entry that is not a directory (a link to one included): its own size, nothing
     // walked. A directory: its regular files down to maxDepth levels, leaving out the

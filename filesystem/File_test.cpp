@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/FailureText.h"
@@ -425,6 +426,51 @@ TEST(FileReadToEOFTest, SizedReadErrorReachesTheCaller) {
                                                         strerror(EBADF) + ")"));
 }
 
+// A sized read leaves in the stream's buffer what the kernel gave beyond it: a FIFO's
+// next 4086 bytes, the rest of a small proc file. Where the file shows no size, the
+// whole-file read takes those first and reads on; a file with a size is read again
+// from its start. The FIFO is written whole and closed by its writer before anything
+// is read, so the buffer holds the same bytes in every run.
+TEST(FileReadToEOFTest, AfterASizedReadNoByteTheStreamHeldIsLost) {
+    TempDir dir;
+    std::string content(10000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::string path;
+        bool fifo;             // written by a thread of its own
+        std::string expected;  // of Read(10) followed by ReadToEOF()
+    } cases[] = {
+        {"a FIFO", dir.Path("fifo"), true, content},
+        {"a proc file of size 0", "/proc/self/cmdline", false, ReadWholeFile("/proc/self/cmdline")},
+        {"a regular file, read whole from its start", dir.WriteFile("regular", content), false,
+         content.substr(0, 10) + content},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread writer;
+        if (c.fifo) {
+            writer = std::thread([&] {
+                const int fd = open(c.path.c_str(), O_WRONLY | O_CLOEXEC);
+                EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+                close(fd);
+            });
+        }
+        File file(nullptr, Widen(c.path), File::ReadAccess, true);  // a FIFO: once the writer has opened it
+        if (writer.joinable()) {
+            writer.join();
+        }
+        std::string read = Text(file.Read(10));
+        ASSERT_EQ(read.size(), 10u);
+        read += Text(file.ReadToEOF());
+        EXPECT_EQ(read.size(), c.expected.size());
+        EXPECT_TRUE(read == c.expected);
+    }
+}
+
 // --- Reads at an offset ----------------------------------------------------
 
 TEST(FileReadAsStringTest, ReadsAtOffsetAndKeepsThePosition) {
@@ -577,6 +623,49 @@ TEST(FileCopyTest, MissingSourceOrExistingDestinationFailsAndWritesNothing) {
     EXPECT_THAT(failure,
                 FailureTextIs("Copy", "Destination file " + dir.Path("existing") + " already exists"));
     EXPECT_EQ(ReadWholeFile(dir.Path("existing")), "old");
+}
+
+// The destination is made exclusively, so an entry of any kind in its place fails the
+// copy before a byte is written: a link is never followed, dangling or not. In a
+// directory others can write, a planted link would otherwise send the copy anywhere.
+TEST(FileCopyTest, NeverWritesThroughALinkAndMakesANew0600File) {
+    TempDir dir;
+    const UmaskScope noMask(0);
+    dir.WriteFile("source", "secret");
+    ASSERT_EQ(mkdir(dir.Path("elsewhere").c_str(), 0700), 0);
+    dir.WriteFile("elsewhere/file", "theirs");
+    const struct {
+        const char* what;
+        std::string target;  // of the link at the destination; "" for none
+        bool copied;
+    } cases[] = {
+        {"a dangling link", dir.Path("elsewhere/planted"), false},
+        {"a link to a file", dir.Path("elsewhere/file"), false},
+        {"a new name", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string destination = dir.Path("destination");
+        unlink(destination.c_str());
+        if (!c.target.empty()) {
+            ASSERT_EQ(symlink(c.target.c_str(), destination.c_str()), 0);
+        }
+        const std::string failure =
+            QuorvTest::FailureOf([&] { File::Copy(nullptr, dir.WPath("source"), Widen(destination)); });
+        if (c.copied) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(ReadWholeFile(destination), "secret");
+            EXPECT_EQ(ModeOf(destination), 0600u);
+        } else {
+            EXPECT_THAT(failure,
+                        FailureTextIs("Copy", "Destination file " + destination + " already exists"));
+            char stored[4096];
+            const ssize_t length = readlink(destination.c_str(), stored, sizeof stored);
+            EXPECT_EQ(std::string(stored, length > 0 ? static_cast<size_t>(length) : 0), c.target);
+        }
+        EXPECT_FALSE(File::Exists(nullptr, dir.Path("elsewhere/planted")));
+        EXPECT_EQ(ReadWholeFile(dir.Path("elsewhere/file")), "theirs");
+    }
 }
 
 TEST(FileDeleteTest, RemovesFilesLinksAndEmptyDirectories) {

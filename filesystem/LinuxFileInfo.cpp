@@ -15,7 +15,7 @@
 namespace QuorvFramework {
 
 void FileInfo::InitializeAttributes() {
-    const std::string utf8Path = Misc::StringUtils::Utf16ToUtf8(filePath);
+    const std::string utf8Path = Misc::Path::SystemPath(filePath);
     struct stat info {};
     if (lstat(utf8Path.c_str(), &info) != 0) {
         const int error = errno;
@@ -37,7 +37,7 @@ void FileInfo::InitFileAbsolutePath() {
         absolutePath = filePath;
         return;
     }
-    const std::string utf8Path = Misc::StringUtils::Utf16ToUtf8(filePath);
+    const std::string utf8Path = Misc::Path::SystemPath(filePath);
     char resolved[PATH_MAX];
     if (realpath(utf8Path.c_str(), resolved) == nullptr) {
         const int error = errno;
@@ -50,7 +50,7 @@ void FileInfo::InitFileAbsolutePath() {
 uint32_t FileInfo::GetFileVersion() const { return 0; }
 
 FileInfo::DiskSpace FileInfo::getMountPointDiskSpace() const {
-    const std::string utf8Path = Misc::StringUtils::Utf16ToUtf8(filePath);
+    const std::string utf8Path = Misc::Path::SystemPath(filePath);
     struct statvfs info {};
     if (statvfs(utf8Path.c_str(), &info) != 0) {
         const int error = errno;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/Path.h"
 #include "core/StringUtils.h"
 
 namespace {
@@ -25,6 +26,12 @@ ReadLinkError::ReadLinkError(const std::string& text) : std::runtime_error("Read
 namespace ReadLinkInternal {
 
 std::string ReadLinkTarget(const std::string& path, size_t firstCapacity, size_t maxCapacity) {
+    // A path that holds a NUL names nothing (readlink would read a shorter path).
+    try {
+        Misc::Path::SystemPath(path);
+    } catch (const std::runtime_error&) {
+        ThrowReadLinkError(ENOENT);
+    }
     size_t capacity = std::max<size_t>(firstCapacity, 1);
     for (;;) {
         std::string target(capacity, '\0');
@@ -52,5 +59,5 @@ std::string ReadLink(const std::string& path) {
 }
 
 std::wstring ReadLink(const std::wstring& path) {
-    return Misc::StringUtils::Utf8ToUtf16(ReadLink(Misc::StringUtils::Utf16ToUtf8(path)));
+    return Misc::StringUtils::Utf8ToUtf16(ReadLink(Misc::Path::SystemPath(path)));
 }

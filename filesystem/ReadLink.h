@@ -16,10 +16,12 @@ public:
 
 // The stored target, bytes as they are; nothing is resolved, a relative target stays
 // relative. The whole target comes back, however long. Throws ReadLinkError when
-// readlink fails (2 for a missing or empty path, 22 for a path that is not a link).
+// readlink fails (2 for a missing or empty path, 22 for a path that is not a link), and
+// with 2 for a path that holds a NUL: it names nothing.
 std::string ReadLink(const std::string& path);
-// The same for a wide path; the target is converted back to wide text. A conversion
-// failure is the conversion's own exception.
+// The same for a wide path; the target is converted back to wide text. A path that has
+// no UTF-8 form or holds a NUL throws std::runtime_error (Misc::Path::SystemPath), as
+// does a target that cannot be converted back.
 std::wstring ReadLink(const std::wstring& path);
 
 namespace ReadLinkInternal {

@@ -13,6 +13,7 @@
 
 #include "core/Exception.h"
 #include "core/FrameworkObject.h"
+#include "core/Path.h"
 
 // Reads records of type T one by one; the stream behind it is the derived class's.
 template <typename T>
@@ -74,7 +75,8 @@ class StatefulStreamIterator : public IStreamIterator<T> {
     using NextFunction = std::function<T*(H*)>;           // null at the end or on an error, errno set
 
     // Opens `path` (UTF-8) with `open`; throws "Unable to open path {}" when it gives
-    // null, whatever throwOnError says (nothing is left to close then).
+    // null, whatever throwOnError says (nothing is left to close then), and the failure
+    // of Misc::Path::SystemPath, before `open`, for a path that holds a NUL.
     StatefulStreamIterator(FrameworkInterface* iface, const std::string& path, OpenFunction open,
                            CloseFunction close, NextFunction next, bool throwOnError)
         : IStreamIterator<T>(iface, throwOnError),
@@ -96,7 +98,7 @@ class StatefulStreamIterator : public IStreamIterator<T> {
 
   private:
     void ValidateMembers(const std::string& path) {
-        handle = openFunction(path.c_str());
+        handle = openFunction(Misc::Path::SystemPath(path).c_str());
         if (handle == nullptr) {
             QUORV_THROW(std::runtime_error, "Unable to open path {}", path);
         }

@@ -40,7 +40,8 @@ public:
     // where the caller's directory has none, removed, such a path given with a
     // `workingDirectory` is not found). `path` itself is the child's argv[0]. A
     // child that fails before its program runs ends with the errno value of the
-    // failing call.
+    // failing call. A path, argument text or working directory that holds a NUL (or
+    // has no UTF-8 form) throws std::runtime_error before any child is made.
     Process(FrameworkInterface* iface, const std::wstring& path, bool redirectOutput,
             const std::wstring& args, bool newSession, const std::wstring& workingDirectory);
     // The same for the program held open as `executable` rather than found by path:

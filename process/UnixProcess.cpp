@@ -36,7 +36,7 @@ using SignalHandler = void (*)(int, siginfo_t*, void*);
 // name `path` as the caller gave it.
 void checkForBinaryValidity(const std::wstring& path, const std::string& program,
                             std::optional<int> executable) {
-    const std::string utf8Path = Misc::StringUtils::ToUtf8(path);
+    const std::string utf8Path = Misc::Path::SystemPath(path);
     struct stat info {};
     const int result = executable ? ::fstat(*executable, &info) : ::stat(program.c_str(), &info);
     if (result != 0) {
@@ -54,7 +54,7 @@ void checkForBinaryValidity(const std::wstring& path, const std::string& program
 // rather than through a descriptor, so that a script's interpreter can open it by
 // that name also where no proc file system is mounted.
 std::string ProgramToStart(const std::wstring& path, const std::wstring& workingDirectory) {
-    std::string program = Misc::StringUtils::ToUtf8(path);
+    std::string program = Misc::Path::SystemPath(path);
     if (program.empty() || program[0] == '/' || workingDirectory.empty()) {
         return program;
     }
@@ -174,10 +174,11 @@ Process::Process(FrameworkInterface* host, std::optional<int> executable, const 
         PipeFactory::createNewPipe(iface, stderrRead, stderrWrite, true);
     }
 
+    // Each of them reaches the child as a C string: one that holds a NUL throws here.
     ChildPlan plan;
-    plan.path = Misc::StringUtils::WideToAscii(path);
+    plan.path = Misc::Path::SystemPath(path);
     plan.executable = executable.value_or(-1);
-    for (std::string& token : Misc::StringUtils::SplitNoQuotes(Misc::StringUtils::WideToAscii(args), true)) {
+    for (std::string& token : Misc::StringUtils::SplitNoQuotes(Misc::Path::SystemArgument(args), true)) {
         plan.arguments.push_back(std::move(token));
     }
     plan.argv.push_back(plan.path.data());
@@ -186,7 +187,7 @@ Process::Process(FrameworkInterface* host, std::optional<int> executable, const 
     }
     plan.argv.push_back(nullptr);
     if (!workingDirectory.empty()) {
-        plan.workingDirectory = Misc::StringUtils::WideToAscii(workingDirectory);
+        plan.workingDirectory = Misc::Path::SystemPath(workingDirectory);
     }
     if (redirectOutput) {
         plan.stdoutWrite = stdoutWrite->GetHandle();

@@ -1,8 +1,10 @@
 #pragma once
-// Directory trees that tests delete: wide and deep enough that a removal lists many
-// directories before it enters them, made through descriptors so that no path length
-// limits them.
+// Directory trees for the tests of removals and walks: wide and deep enough that a
+// removal lists many directories before it enters them, made through descriptors so
+// that no path length limits them; and a snapshot of a tree to tell whether a call
+// changed anything in it.
 
+#include <map>
 #include <string>
 
 namespace QuorvTest {
@@ -12,5 +14,11 @@ namespace QuorvTest {
 // directories "s0", "s1", ... with two files each. Throws std::runtime_error when an
 // entry cannot be made.
 void MakeBranchingTree(const std::string& root, int levels, int sides);
+
+// Everything below `root` (not following links), by path relative to it: a file's
+// content, "<dir>" for a directory, "-> target" for a link, "<special>" for anything
+// else; with `modes`, each after its mode in octal ("100644 content"). Equal snapshots:
+// nothing changed.
+std::map<std::string, std::string> TreeSnapshot(const std::string& root, bool modes = false);
 
 }  // namespace QuorvTest
