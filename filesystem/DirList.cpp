@@ -20,6 +20,7 @@
 #include "core/Logger.h"
 #include "core/Path.h"
 #include "core/StringUtils.h"
+#include "filesystem/DirectoryIdentity.h"
 #include "filesystem/StreamIterator.h"
 
 namespace {
@@ -73,8 +74,9 @@ QuorvFramework::FileInfo DescribeTyped(const std::wstring& path, const std::wstr
 // stack. Every directory is opened relative to the open directory that listed it, never
 // through a symbolic link, so the walk stays inside the tree whatever is swapped in
 // meanwhile. At most OpenLevels directories stay open, the first and the deepest ones:
-// the others are given up with their positions noted and opened again by name, from the
-// first level down, when the walk climbs back to them.
+// the others are given up with their positions and identities noted and opened again by
+// name, from the first level down, when the walk climbs back to them; only the very
+// directory that was given up is taken again, not another that took its name.
 class DirList::Walk {
   public:
     explicit Walk(DirList& list) : list(list) {}
@@ -93,7 +95,7 @@ class DirList::Walk {
         try {
             path = firstPath;
             path8 = Misc::Path::SystemPath(firstPath);
-            levels.push_back(Level{{}, nullptr, std::string(), 0, depth, path.size(), path8.size()});
+            levels.push_back(Level{{}, nullptr, std::string(), 0, {}, depth, path.size(), path8.size()});
             if (!Open(levels.back(), openFirst(path8))) {
                 levels.clear();
                 ended = true;
@@ -160,6 +162,7 @@ class DirList::Walk {
         DIR* handle;                                // the stream's, for its descriptor and position
         std::string name;                           // in the level above, bytes as stored
         long position;                              // where the listing goes on, while given up
+        std::optional<DirectoryIdentity> identity;  // which directory it is, while given up
         uint32_t depth;
         size_t pathSize;   // its path is so many first characters of `path`...
         size_t pathBytes;  // ...and bytes of `path8`
@@ -175,7 +178,7 @@ class DirList::Walk {
         const uint32_t depth = levels[parent].depth + 1;
         path8 = Misc::Path::CombinePath(path8, std::string(name));
         path = std::move(subPath);
-        levels.push_back(Level{{}, nullptr, name, 0, depth, path.size(), path8.size()});
+        levels.push_back(Level{{}, nullptr, name, 0, {}, depth, path.size(), path8.size()});
         if (!Open(levels.back(), std::move(directory))) {
             Leave();
             return false;
@@ -199,8 +202,8 @@ class DirList::Walk {
 
     // Opens the deepest level again, and the levels above it that may stay open, by
     // their names from the first level down, each listing going on where it was given
-    // up. A level that cannot be opened again (moved away, removed, swapped for a link)
-    // ends, with every level below it: false then.
+    // up. A level that cannot be opened again (moved away, removed, swapped for a link,
+    // another directory in its place) ends, with every level below it: false then.
     bool Reopen() {
         const size_t deepest = levels.size() - 1;
         size_t band =
@@ -214,6 +217,9 @@ class DirList::Walk {
             while (!directory && OutOfDescriptors(errno) && index >= band + 2) {
                 GiveUp(levels[band++]);
                 directory = FileDescriptor(OpenSubDirectory(at, level.name.c_str()));
+            }
+            if (directory && (!level.identity || DirectoryIdentity::Of(directory.Get()) != level.identity)) {
+                directory = FileDescriptor();
             }
             if (directory && index < band) {
                 passing = std::move(directory);
@@ -259,9 +265,10 @@ class DirList::Walk {
         return true;
     }
 
-    // Closes the listing of `level`, noting where it goes on.
+    // Closes the listing of `level`, noting where it goes on and which directory it is.
     static void GiveUp(Level& level) {
         level.position = telldir(level.handle);
+        level.identity = DirectoryIdentity::Of(dirfd(level.handle));
         level.stream.reset();
         level.handle = nullptr;
     }

@@ -54,8 +54,9 @@ class DirList : public FrameworkObject {
     // directories in between are closed, their positions noted, and opened again by
     // name from the root down (never through a link either) when the walk climbs back to
     // them; their listings go on where they were. A directory that no longer has its
-    // name then (moved away or removed meanwhile) ends, with what lies below it, logged
-    // as one that cannot be opened. A process short of descriptors gives up more of them,
+    // name then (moved away or removed meanwhile, or another directory took the name:
+    // it must be the very one that was closed, by DirectoryIdentity) ends, with what
+    // lies below it, logged as one that cannot be opened. A process short of descriptors gives up more of them,
     // down to three at a time (the root, the directory being listed and the one entered);
     // where not even those can be had, the sub-directory is skipped, logged as one that
     // cannot be opened, and the walk goes on with the next entry.
