@@ -50,7 +50,7 @@ bool AgentBinaryDirectory::isValid(FrameworkInterface* iface) const {
 
 bool AgentBinaryDirectory::isValid(FrameworkInterface*, std::shared_ptr<VerifiedVersion>& verified) const {
     const std::string agentText = Misc::StringUtils::WideToUTF8(getAgentPath());
-    const std::string pathText = Misc::StringUtils::WideToUTF8(path);
+    const std::string pathText = Misc::Path::SystemPath(path);
 
     // Every check is made in this directory, opened once and not through a link.
     FileDescriptor directory(::open(pathText.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

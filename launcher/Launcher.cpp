@@ -141,7 +141,7 @@ void Launcher::deleteSuperseded(const AgentBinaryDirectory& superseded) const {
     // Opened again by name, never through a link, right before the deletion: only the
     // directory that was verified is deleted, through this descriptor.
     const FileDescriptor launcherDirectory(
-        ::open(Misc::StringUtils::WideToUTF8(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::open(Misc::Path::SystemPath(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     FileDescriptor versionDirectory;
     if (launcherDirectory) {
         versionDirectory = FileDescriptor(

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/Exception.h"
-#include "core/StringUtils.h"
+#include "core/Path.h"
 #include "filesystem/Directory.h"
 #include "filesystem/File.h"
 #include "filesystem/StreamIterator.h"
@@ -38,7 +38,7 @@ ProcFs::ProcFs(FrameworkInterface* iface) {
         QUORV_THROW(std::runtime_error, "Unable to find mounted proc filesystem");
     }
 
-    MountTableIterator table(iface, Misc::StringUtils::Utf16ToUtf8(mtab_path), OpenMountTable, endmntent,
+    MountTableIterator table(iface, Misc::Path::SystemPath(mtab_path), OpenMountTable, endmntent,
                              getmntent, true);
     mntent* entry = nullptr;
     while (table.Next(&entry)) {

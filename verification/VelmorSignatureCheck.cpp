@@ -25,7 +25,7 @@
 
 #include "core/FileDescriptor.h"
 #include "core/FrameworkInterface.h"
-#include "core/StringUtils.h"
+#include "core/Path.h"
 #include "verification/VelmorSignatureView.h"
 
 namespace {
@@ -256,7 +256,7 @@ bool VelmorVerifier::IsOriginalVelmorBinary(const std::wstring& path, const std:
 
 bool VelmorVerifier::IsOriginalVelmorBinary(const std::wstring& path, const std::wstring& signaturePath) {
     const std::vector<uint8_t> signature =
-        ReadRegularFile(Misc::StringUtils::Utf16ToUtf8(signaturePath).c_str(), kLongestDetachedSignature);
+        ReadRegularFile(Misc::Path::SystemPath(signaturePath).c_str(), kLongestDetachedSignature);
     return IsOriginalVelmorBinary(path, signature);
 }
 
@@ -275,7 +275,7 @@ bool VelmorVerifier::CheckSignature(std::vector<uint8_t>& content, std::vector<u
 }
 
 std::vector<uint8_t> VelmorVerifier::ReadFile(const std::wstring& path) {
-    return ReadRegularFile(Misc::StringUtils::Utf16ToUtf8(path).c_str(), kAnyLength);
+    return ReadRegularFile(Misc::Path::SystemPath(path).c_str(), kAnyLength);
 }
 
 std::vector<uint8_t> VelmorVerifier::ReadFileAt(int directoryFd, const std::string& name) {

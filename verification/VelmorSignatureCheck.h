@@ -54,6 +54,8 @@ public:
     // path without '/') is owned by the caller's effective user and writable neither by
     // its group nor by others (sticky or not); otherwise "Cannot open file" is thrown.
     // The same holds for every form of IsOriginalVelmorBinary, which reads through this.
+    // A path that holds a NUL names nothing (a C string would end there, naming a shorter
+    // path): like one with no UTF-8 form, it throws std::runtime_error unread.
     static std::vector<uint8_t> ReadFile(const std::wstring& path);
     // The same for the entry `name` of the open directory `directoryFd` (links followed),
     // so that a caller reads from the very directory it holds open, whatever its path

@@ -389,6 +389,27 @@ TEST_F(AgentFileTest, NonAsciiPathIsConvertedToUtf8) {
     EXPECT_TRUE(VelmorVerifier::IsOriginalVelmorBinary(path));
 }
 
+// A C string ends at a NUL: a path holding one would name the shorter path before it,
+// here a genuine agent and its signature. It names nothing, and every form throws.
+TEST_F(AgentFileTest, APathHoldingANulNamesNothing) {
+    using namespace std::string_literals;
+    const std::wstring agent = Write("velmor", QuorvTest::FooterSignedAgent(Content()));
+    const std::wstring plain = Write("plain", Content());
+    const std::wstring signature = Write("plain.signature", BuildFooter(Layout(Valid())));
+    ASSERT_TRUE(VelmorVerifier::IsOriginalVelmorBinary(plain, signature));
+    const std::function<void()> calls[] = {
+        [&] { VelmorVerifier::ReadFile(agent + L"\0.old"s); },
+        [&] { VelmorVerifier::IsOriginalVelmorBinary(agent + L"\0.old"s); },
+        [&] { VelmorVerifier::IsOriginalVelmorBinary(plain + L"\0.old"s, signature); },
+        [&] { VelmorVerifier::IsOriginalVelmorBinary(plain, signature + L"\0.old"s); },
+        [&] { VelmorVerifier::IsOriginalVelmorBinary(plain + L"\0.old"s, BuildFooter(Layout(Valid()))); },
+    };
+    for (size_t call = 0; call < std::size(calls); ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_THAT(FailureOf(calls[call]), ::testing::HasSubstr("holds a NUL"));
+    }
+}
+
 TEST_F(AgentFileTest, MissingFileCannotBeOpened) {
     EXPECT_EQ(FailureOf([&] { VelmorVerifier::IsOriginalVelmorBinary(dir.WPath("missing")); }),
               "Cannot open file");
