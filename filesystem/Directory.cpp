@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -43,6 +44,32 @@ std::string WithoutTrailingSlashes(std::string path) {
         path.pop_back();
     }
     return path;
+}
+
+// Where a path's last part lies, trailing '/' aside: "a//b/" is "b" in "a". The parent
+// is the working directory (`parentEnd` 0) where nothing comes before the last part, and
+// "/" where only '/' does.
+struct LastPart {
+    size_t parentEnd;  // the parent's own path is so many first characters
+    size_t nameStart;
+    size_t nameEnd;
+};
+
+template <typename Text>
+LastPart LastPartOf(const Text& path) {
+    size_t nameEnd = path.size();
+    while (nameEnd > 1 && path[nameEnd - 1] == '/') {
+        --nameEnd;
+    }
+    const size_t slash = path.substr(0, nameEnd).rfind('/');
+    if (slash == Text::npos) {
+        return LastPart{0, 0, nameEnd};
+    }
+    size_t parentEnd = slash;
+    while (parentEnd > 1 && path[parentEnd - 1] == '/') {
+        --parentEnd;
+    }
+    return LastPart{std::max<size_t>(parentEnd, 1), slash + 1, nameEnd};
 }
 
 // The path for a log line, each character that has no UTF-8 form (a lone surrogate, a
@@ -121,13 +148,14 @@ int OpenDirectoryToList(int parentFd, const char* name, bool& readable) {
     return fd >= 0 || OutOfDescriptors(errno) ? fd : OpenDirectory(parentFd, name);
 }
 
-// Empties one directory tree depth first, without recursion: the way down is kept as a
+// Removes one directory tree depth first, without recursion: the way down is kept as a
 // stack of levels, each with its directory's listing and identity. Every level is listed
 // whole (through DirList, which logs and yields) before its entries are dealt with in
 // the listed order: files unlinked, directories entered, and once emptied removed from
 // the level above. Everything goes through descriptors of the tree's own directories, so
-// no symbolic link is followed, and a directory is entered only while its name still
-// leads to the directory that was listed.
+// no symbolic link is followed; a directory is entered only while its name still leads
+// to the directory that was listed, and removed only while it leads to the directory
+// that was emptied.
 class TreeRemoval {
   public:
     // `path` names the top for the log lines and the FileInfo paths; `stopEvent` (none:
@@ -143,43 +171,42 @@ class TreeRemoval {
           path(path),
           topPathBytes(Misc::StringUtils::Utf16ToUtf8(path).size()) {}
 
-    // Removes what can be removed in the directory `name` in the open directory
-    // `parentFd` (never through a symbolic link), not the directory itself. False when
-    // it is not a directory, or when the removal had to end early: a directory on the way
-    // back up was no longer the one left on the way down (part of the tree was moved
-    // away meanwhile), or not even the two descriptors it needs at a time could be had.
-    // Entries left in place (links, entries that cannot be unlinked, those a raised stop
-    // event spared) do not make it fail; the rmdir of the top will.
-    bool Empty(int parentFd, const std::string& name) {
-        bool readable = false;
-        FileDescriptor top = Open([&] { return OpenDirectoryToList(parentFd, name.c_str(), readable); }, 0);
-        if (!top) {
+    // Removes the tree of the directory that `path8`, the UTF-8 form of `path`, names, and
+    // the directory itself; returns whether that was removed. The path is looked up once,
+    // up to the directory its last part lies in (links on the way followed); the tree is
+    // emptied and removed relative to that directory, which is a level above the top like
+    // any other: given up when descriptors run short and found again through the top's
+    // "..". A path whose last part is no name of its own there ("/", "." or "..", which
+    // rmdir refuses) is emptied, and false.
+    bool Remove(const std::string& path8) {
+        const LastPart last = LastPartOf(path8);
+        const std::string name = path8.substr(last.nameStart, last.nameEnd - last.nameStart);
+        if (name.empty() || name == "." || name == "..") {
+            Empty(AT_FDCWD, WithoutTrailingSlashes(path8));
+            return false;
+        }
+        topParentPath = last.parentEnd == 0 ? "." : path8.substr(0, last.parentEnd);
+        FileDescriptor parent = Open([this] { return OpenTopParent(); }, 0);
+        if (!parent) {
             return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : false;
         }
-        std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(top.Get());
+        std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(parent.Get());
         if (!identity) {
             return false;
         }
-        levels.push_back(Level{std::move(top), readable, std::move(*identity), {}, 0, path.size(), topPathBytes});
-        if (!List(topStopEvent, throwOnError, verbose)) {
-            return false;
-        }
-        for (;;) {
-            Level& level = levels.back();
-            const bool stopped = levels.size() == 1 && topStopEvent != nullptr && topStopEvent->IsRaised();
-            if (!stopped && level.next < level.entries.size()) {
-                Entry& entry = level.entries[level.next++];
-                if (!entry.isDirectory) {
-                    unlinkat(level.fd.Get(), entry.name.c_str(), 0);
-                } else if (entry.identity && !Enter(entry)) {
-                    return false;
-                }
-            } else if (levels.size() == 1) {
-                return true;
-            } else if (!Leave()) {
-                return false;
-            }
-        }
+        // A level whose one entry, dealt with, is the top.
+        const int parentFd = parent.Get();
+        std::deque<Entry> top{Entry{name, true, std::nullopt}};
+        levels.push_back(Level{std::move(parent), false, std::move(*identity), std::move(top), 1,
+                               LastPartOf(path).parentEnd, last.parentEnd});
+        return Empty(parentFd, name) && Leave() == Left::Removed;
+    }
+
+    // Removes the tree of the directory open as `directoryFd` and the directory itself,
+    // which is `name` in the open directory `parentFd`; returns whether that was removed.
+    // Both descriptors are the caller's and stay open throughout.
+    bool Remove(int parentFd, const std::string& name, int directoryFd) {
+        return Empty(directoryFd, ".") && RemoveEmptied(parentFd, name, TakeDeepest()) == Left::Removed;
     }
 
   private:
@@ -203,7 +230,63 @@ class TreeRemoval {
         size_t next = 0;       // the first entry not dealt with yet
         size_t pathSize = 0;   // its path is so many first characters of `path`...
         size_t pathBytes = 0;  // ...which make so many UTF-8 bytes
+        // Whether it must stay: it holds a directory that was left in place because its
+        // name led to another.
+        bool keep = false;
     };
+
+    // What became of a directory left on the way back up.
+    enum class Left { Removed, InPlace, Ended };
+
+    // Empties the directory `name` in the open directory `parentFd` (never through a
+    // symbolic link), which becomes the top level, below the one it lies in where that is
+    // a level. True when it is emptied as far as it goes, with its level still the
+    // deepest. False when it is not a directory, when something in it must stay (a
+    // directory whose name led to another when it was entered or removed), or when the
+    // removal had to end early: a directory on the way back up was no longer the one left
+    // on the way down (part of the tree was moved away meanwhile), or not even the two
+    // descriptors it needs at a time could be had. Entries left in place otherwise
+    // (links, entries that cannot be unlinked, those a raised stop event spared) do not
+    // make it fail; the rmdir of the top will.
+    bool Empty(int parentFd, const std::string& name) {
+        topLevel = levels.size();
+        bool readable = false;
+        FileDescriptor top =
+            Open([&] { return OpenDirectoryToList(parentFd, name.c_str(), readable); }, topLevel);
+        if (!top) {
+            return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : false;
+        }
+        std::optional<DirectoryIdentity> identity = DirectoryIdentity::Of(top.Get());
+        if (!identity) {
+            return false;
+        }
+        levels.push_back(
+            Level{std::move(top), readable, std::move(*identity), {}, 0, path.size(), topPathBytes});
+        if (!List(topStopEvent, throwOnError, verbose)) {
+            return false;
+        }
+        for (;;) {
+            Level& level = levels.back();
+            const bool atTop = levels.size() == topLevel + 1;
+            const bool stopped = atTop && topStopEvent != nullptr && topStopEvent->IsRaised();
+            if (!stopped && level.next < level.entries.size()) {
+                Entry& entry = level.entries[level.next++];
+                if (!entry.isDirectory) {
+                    unlinkat(level.fd.Get(), entry.name.c_str(), 0);
+                } else if (entry.identity && !Enter(entry)) {
+                    return false;
+                }
+            } else if (atTop) {
+                return !level.keep;
+            } else if (Leave() == Left::Ended) {
+                return false;
+            }
+        }
+    }
+
+    // The directory the top lies in, by its path, every link in it followed (a final one
+    // too: only the top's own name is never followed).
+    int OpenTopParent() const { return open(topParentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
     // Opens what `open` opens (a descriptor, or -1 with errno set). When the process is
     // out of descriptors, the uppermost open levels are given up one at a time (they are
@@ -296,7 +379,7 @@ class TreeRemoval {
         // `entry` lives in `levels`, which grows now.
         DirectoryIdentity listed = std::move(*entry.identity);
         if (DirectoryIdentity::Of(fd.Get()) != listed) {
-            LeftInPlace(bytes < PATH_MAX);
+            LeftInPlace(bytes < PATH_MAX, "listed");
             return true;
         }
         levels.push_back(Level{std::move(fd), readable, std::move(listed), {}, 0, path.size(), bytes});
@@ -307,43 +390,106 @@ class TreeRemoval {
     }
 
     // Leaves the deepest level, emptied as far as it goes, and removes its directory from
-    // the level above. That level's descriptor, if it was given up, is found again as ".."
-    // of the one left, which must be the very directory recorded on the way down; false
-    // when it is not, or cannot be opened for want of descriptors.
-    bool Leave() {
+    // the level above (RemoveEmptied). That level's descriptor, if it was given up, is
+    // found again first.
+    Left Leave() {
         Level& parent = levels[levels.size() - 2];
-        if (!parent.fd) {
-            FileDescriptor up = Open([this] { return OpenDirectory(levels.back().fd.Get(), ".."); }, 1);
-            if (!up && OutOfDescriptors(errno)) {
-                return EndOutOfDescriptors(parent.pathSize, errno);
-            }
-            if (DirectoryIdentity::Of(up.Get()) != parent.identity) {
-                return EndMovedAway();
-            }
-            parent.fd = std::move(up);
-            parent.readable = false;
-            firstOpen = levels.size() - 2;
+        if (!parent.fd && !FindAgain(parent)) {
+            return Left::Ended;
         }
-        levels.pop_back();
-        unlinkat(parent.fd.Get(), parent.entries[parent.next - 1].name.c_str(), AT_REMOVEDIR);
+        return RemoveEmptied(parent.fd.Get(), parent.entries[parent.next - 1].name, TakeDeepest());
+    }
+
+    // Opens again the level `parent` just above the deepest, whose descriptor was given
+    // up: as ".." of the deepest, or, for the directory the top of a path lies in, by that
+    // path again where ".." cannot be opened (a top that cannot be searched). It must be
+    // the very directory recorded on the way down; false (the removal ends) when it is
+    // not, or cannot be opened for want of descriptors.
+    bool FindAgain(Level& parent) {
+        FileDescriptor up = Open([this] { return OpenDirectory(levels.back().fd.Get(), ".."); }, 1);
+        if (!up && !OutOfDescriptors(errno) && levels.size() == 2 && !topParentPath.empty()) {
+            up = Open([this] { return OpenTopParent(); }, 1);
+        }
+        if (!up && OutOfDescriptors(errno)) {
+            return EndOutOfDescriptors(parent.pathSize, errno);
+        }
+        if (DirectoryIdentity::Of(up.Get()) != parent.identity) {
+            return EndMovedAway();
+        }
+        parent.fd = std::move(up);
+        parent.readable = false;
+        firstOpen = levels.size() - 2;
         return true;
     }
 
-    // A Warning for a directory that is not entered because its name no longer leads to
-    // the one that was listed: whoever put it there keeps it, and the removal fails.
-    // `path` names it when `named`, else the deepest directory above it that a path can.
-    void LeftInPlace(bool named) {
+    // What a removal still needs of a directory it has emptied and left.
+    struct Emptied {
+        DirectoryIdentity identity;
+        bool keep;
+        size_t pathSize;
+        size_t pathBytes;
+    };
+
+    // Takes the deepest level off the way down, its descriptor closed, so that a look at
+    // its name above costs no descriptor more than the two a removal needs.
+    Emptied TakeDeepest() {
+        Level& deepest = levels.back();
+        Emptied left{std::move(deepest.identity), deepest.keep, deepest.pathSize, deepest.pathBytes};
+        levels.pop_back();
+        return left;
+    }
+
+    // Removes the emptied directory `left` as `name` in the open directory `parentFd` (the
+    // deepest level's, or the caller's above the top), only while that name leads to it:
+    // one look, compared with the identity recorded on the way down. Whatever is there
+    // else stays, and so do the directories above (a Warning when verbose). No call
+    // removes a directory by its descriptor, so one that takes the name between the look
+    // and the rmdir is removed in its place, if it is empty: rmdir takes nothing else.
+    Left RemoveEmptied(int parentFd, const std::string& name, const Emptied& left) {
+        if (left.keep) {
+            KeepDeepest();
+            return Left::InPlace;
+        }
+        const size_t keep = levels.empty() ? 0 : 1;  // the level `parentFd` belongs to
+        FileDescriptor named = Open([&] { return OpenDirectory(parentFd, name.c_str()); }, keep);
+        if (!named && OutOfDescriptors(errno)) {
+            EndOutOfDescriptors(left.pathSize, errno);
+            return Left::Ended;
+        }
+        if (DirectoryIdentity::Of(named.Get()) != left.identity) {
+            path.resize(left.pathSize);
+            LeftInPlace(left.pathBytes < PATH_MAX, "emptied");
+            return Left::InPlace;
+        }
+        named.Reset();
+        return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 ? Left::Removed : Left::InPlace;
+    }
+
+    // The deepest level must stay: something in it does.
+    void KeepDeepest() {
+        if (!levels.empty()) {
+            levels.back().keep = true;
+        }
+    }
+
+    // Leaves in place a directory whose name no longer leads to the one that was `was`
+    // ("listed" when it is entered, "emptied" when it is removed): whoever put it there
+    // keeps it, the directory above stays, and the removal fails, with a Warning. `path`
+    // names it when `named`, else the deepest directory above it that a path can.
+    void LeftInPlace(bool named, const char* was) {
+        KeepDeepest();
         if (verbose) {
             QUORV_LOG(iface, Logger::Warning,
-                      "Deletion of {} left {}{} in place: it is no longer the directory that was listed",
+                      "Deletion of {} left {}{} in place: it is no longer the directory that was {}",
                       Misc::StringUtils::Utf16ToUtf8(path.substr(0, topPathSize)),
-                      named ? "" : "a directory below ", Misc::StringUtils::Utf16ToUtf8(path));
+                      named ? "" : "a directory below ", Misc::StringUtils::Utf16ToUtf8(path), was);
         }
     }
 
     // End the removal early, as a failure that a Warning explains: part of the tree was
     // moved away meanwhile, or the directory whose path is so many first characters of
-    // `path` could not be opened for want of descriptors.
+    // `path` (none: the working directory, where a relative top lies) could not be opened
+    // for want of descriptors.
     bool EndMovedAway() {
         if (verbose) {
             QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: part of it was moved away meanwhile",
@@ -353,10 +499,10 @@ class TreeRemoval {
     }
     bool EndOutOfDescriptors(size_t directoryPathSize, int error) {
         if (verbose) {
+            const std::wstring directory = directoryPathSize == 0 ? L"." : path.substr(0, directoryPathSize);
             QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: cannot open {}: {}",
                       Misc::StringUtils::Utf16ToUtf8(path.substr(0, topPathSize)),
-                      Misc::StringUtils::Utf16ToUtf8(path.substr(0, directoryPathSize)),
-                      Error::GetErrorMessage(error));
+                      Misc::StringUtils::Utf16ToUtf8(directory), Error::GetErrorMessage(error));
         }
         return false;
     }
@@ -371,15 +517,9 @@ class TreeRemoval {
     const size_t topPathBytes;
     std::vector<Level> levels;
     size_t firstOpen = 0;  // the uppermost level whose descriptor is open
+    size_t topLevel = 0;   // the top's level: 1 where the directory it lies in is a level
+    std::string topParentPath;  // of the directory the top lies in, for a path's removal
 };
-
-// Removes the tree below the directory `name` in the open directory `parentFd` (AT_FDCWD
-// for a path) and the directory itself; `path` names it in the FileInfo paths and the log.
-bool RemoveTree(FrameworkInterface* iface, int parentFd, const std::string& name, const std::wstring& path,
-                const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose) {
-    return TreeRemoval(iface, path, stopEvent, throwOnError, verbose).Empty(parentFd, name) &&
-           unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
-}
 
 }  // namespace
 
@@ -418,8 +558,7 @@ bool Directory::TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose) {
     iface = HostOrDefault(iface);
     return NeverThrowing(iface, path, verbose, [&](const std::string& path8) {
-        return RemoveTree(iface, AT_FDCWD, WithoutTrailingSlashes(path8), path, stopEvent, throwOnError,
-                          verbose);
+        return TreeRemoval(iface, path, stopEvent, throwOnError, verbose).Remove(path8);
     });
 }
 
@@ -442,15 +581,9 @@ bool Directory::TryDeleteOpened(FrameworkInterface* iface, int parentFd, const s
             return false;
         }
         // Emptied through its own descriptor: whatever happens to its name meanwhile,
-        // nothing but its own tree is touched.
-        if (!TreeRemoval(iface, path, stopEvent, false, verbose).Empty(directoryFd, ".")) {
-            return false;
-        }
-        // Only the final rmdir goes by name, and only while the name still leads to it. A
-        // directory swapped in between this test and the rmdir would have to be empty to
-        // be removed: rmdir takes nothing else.
-        return NameLeadsTo(parentFd, name, directoryFd) &&
-               unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+        // nothing but its own tree is touched. Only the final rmdir goes by name, and only
+        // while the name still leads to it.
+        return TreeRemoval(iface, path, stopEvent, false, verbose).Remove(parentFd, name, directoryFd);
     });
 }
 

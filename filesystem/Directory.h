@@ -79,6 +79,25 @@ class Directory {
     // anything else but a directory, that takes the name of a listed file goes in its
     // place. Directories whose path is PATH_MAX bytes or longer are listed without log
     // lines.
+    // The path is looked up once, at the start, up to the directory its last part lies in
+    // (links on the way followed; a relative path from the working directory), and the
+    // tree is emptied and removed relative to that directory: a link on the way pointed
+    // elsewhere meanwhile changes nothing. That directory is given up like the others
+    // above when descriptors run short; should it be found again through the top's "..",
+    // or by its path where the top cannot be searched, it must be the one found at the
+    // start, or the removal ends there. Trailing '/' name the directory itself, never a
+    // link's target. A path whose last part is "." or "..", or "/" itself, names no entry
+    // that rmdir takes: what the directory holds is removed, the directory stays, and the
+    // result is false.
+    // Each directory, once emptied, is removed from the one above only while its name there
+    // still leads to it: one look, compared with its identity recorded when it was entered
+    // (the top's when it was opened). Where the name leads elsewhere or nowhere (the
+    // directory was exchanged, renamed or moved meanwhile), whatever is there stays, and so
+    // do the emptied directory, wherever it is now, and the directories above: the result
+    // is false, with a Warning when verbose. So true means that the directory the path
+    // named at the start is gone. One window is left, as no call removes a directory by
+    // its descriptor: a directory that takes the name between that look and the rmdir is
+    // removed in its place if it is empty (rmdir takes nothing else).
     static bool TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose);
     // TryDelete of the directory held open as `directoryFd`, which is `name` in the open
@@ -89,7 +108,10 @@ class Directory {
     // is touched. Returns whether the directory itself was removed; never throws. `path`
     // names it in the FileInfo paths and log lines; one that has no UTF-8 form or holds a
     // NUL gives false at once, touching nothing, as with TryDelete. A null stop event is
-    // never raised.
+    // never raised. The directories in it, and then the directory itself, are each removed
+    // only while their names lead to the directories that were emptied, as with TryDelete
+    // (a Warning when verbose where one does not, and false), with the same window between
+    // that look and the rmdir.
     static bool TryDeleteOpened(FrameworkInterface* iface, int parentFd, const std::string& name,
                                 int directoryFd, const std::wstring& path,
                                 const std::shared_ptr<Event>& stopEvent, bool verbose);

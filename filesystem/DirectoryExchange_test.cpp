@@ -1,9 +1,9 @@
 // Directories exchanged (renameat2 with RENAME_EXCHANGE) at the worst moments: between
-// the system calls that take an identity, and between a removal's listing and its
-// entering a directory. This test program defines openat, fstatat, fstat and
-// name_to_handle_at itself, so that it can act between the calls the code under test
-// makes; each hands the call on to the definition it hides (the C library's, or a
-// sanitizer's that hands it on in turn).
+// the system calls that take an identity, between a removal's listing and its entering a
+// directory, and while a removal empties a directory it is about to remove. This test
+// program defines openat, fstatat, fstat, name_to_handle_at and unlinkat itself, so that
+// it can act between the calls the code under test makes; each hands the call on to the
+// definition it hides (the C library's, or a sanitizer's that hands it on in turn).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,9 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -30,6 +33,8 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/Event.h"
 #include "core/FileDescriptor.h"
@@ -47,7 +52,7 @@
 
 namespace {
 
-enum class Call { OpenAt, FStatAt, FStat, NameToHandleAt };
+enum class Call { OpenAt, FStatAt, FStat, NameToHandleAt, UnlinkAt };
 
 // What a test does around the calls of its own thread; none outside the tests that set it.
 struct Interposer {
@@ -113,6 +118,11 @@ extern "C" int name_to_handle_at(int fd, const char* name, struct file_handle* h
         Hidden<int (*)(int, const char*, struct file_handle*, int*, int)>("name_to_handle_at");
     return Around(Call::NameToHandleAt, fd, name,
                        [&] { return next(fd, name, handle, mountId, flags); });
+}
+
+extern "C" int unlinkat(int fd, const char* name, int flags) noexcept {
+    static const auto next = Hidden<int (*)(int, const char*, int)>("unlinkat");
+    return Around(Call::UnlinkAt, fd, name, [&] { return next(fd, name, flags); });
 }
 
 namespace {
@@ -725,6 +735,268 @@ TEST_P(OverlayOnTheIdOfAnUnmountedOne, TheOtherLayersDirectoryExchangedInAtEntry
         GTEST_SKIP() << *report;
     }
     EXPECT_EQ(*report, OutsiderLeftAlone);
+}
+
+// ---- The last rmdir of each directory ----------------------------------------------
+
+// The directories below `root`, each held open under its path relative to `root`, so
+// that a layout taken later can tell which one lies where (and its inode number stays).
+using HeldDirectories = std::vector<std::pair<std::string, FileDescriptor>>;
+
+HeldDirectories HoldDirectories(const std::string& root) {
+    HeldDirectories held;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.symlink_status().type() == std::filesystem::file_type::directory) {
+            held.emplace_back(entry.path().string().substr(root.size() + 1), OpenPath(entry.path().string()));
+        }
+    }
+    return held;
+}
+
+// Which of the `held` directories `path` is: its path when it was held, or "a newcomer".
+std::string WhichDirectory(const std::string& path, const HeldDirectories& held) {
+    struct stat there {};
+    EXPECT_EQ(lstat(path.c_str(), &there), 0) << path;
+    for (const auto& [origin, fd] : held) {
+        struct stat status {};
+        if (fstat(fd.Get(), &status) == 0 && status.st_dev == there.st_dev && status.st_ino == there.st_ino) {
+            return origin;
+        }
+    }
+    return "a newcomer";
+}
+
+// What lies below `root`, one entry a line in path order: a file with its content, a link
+// with its target, a directory with the path it had when `held` was taken.
+std::string Layout(const std::string& root, const HeldDirectories& held) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        std::string& what = entries[path.substr(root.size() + 1)];
+        switch (entry.symlink_status().type()) {
+            case std::filesystem::file_type::directory:
+                what = "directory " + WhichDirectory(path, held);
+                break;
+            case std::filesystem::file_type::symlink:
+                what = "link -> " + std::filesystem::read_symlink(path).string();
+                break;
+            case std::filesystem::file_type::regular:
+                what = "file " + QuorvTest::ReadWholeFile(path);
+                break;
+            default:
+                what = "something else";
+        }
+    }
+    std::string layout;
+    for (const auto& [name, what] : entries) {
+        layout += name + ": " + what + "\n";
+    }
+    return layout;
+}
+
+// What is changed once the removal empties the deepest directory of the tree.
+enum class Change {
+    // That directory is exchanged with "outside/e", an empty directory beside the tree.
+    ExchangeWithAnEmptyOutsider,
+    // The tree is "A/tree", removed as "link/tree" while "link" leads to "A"; "link" is
+    // pointed to "B", which holds an empty "tree".
+    RepointALinkOnTheWay,
+    // The top, "tree", is renamed "moved", and the empty directory "newcomer" "tree".
+    RenameTheTopAndMakeItAgain,
+};
+
+struct LastRmdirCase {
+    Change change;
+    Removal removal;
+    // The directories from the tree's top down to its deepest: "" (the top itself), "x",
+    // "x/y/z". Each holds a file; the deepest also "deep0" to "deep2", whose first unlink
+    // is where the change is made.
+    std::string chain;
+};
+
+std::vector<std::string> PartsOf(const std::string& chain) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start < chain.size();) {
+        const size_t slash = std::min(chain.find('/', start), chain.size());
+        parts.push_back(chain.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// The path the removal is given, below the case's folder.
+std::string RemovedPath(Change change) {
+    return change == Change::RepointALinkOnTheWay ? "link/tree" : "tree";
+}
+
+// Makes the case's folder `base` with the tree and what the change needs beside it.
+void BuildLastRmdirCase(Place& place, const std::string& base, const LastRmdirCase& c) {
+    MakeDir(place.Build(base));
+    switch (c.change) {
+        case Change::ExchangeWithAnEmptyOutsider:
+            MakeDir(place.Build(base + "/outside"));
+            MakeDir(place.Build(base + "/outside/e"));
+            break;
+        case Change::RepointALinkOnTheWay:
+            for (const char* directory : {"/A", "/B", "/B/tree"}) {
+                MakeDir(place.Build(base + directory));
+            }
+            ASSERT_EQ(symlink("A", place.Build(base + "/link").c_str()), 0);
+            break;
+        case Change::RenameTheTopAndMakeItAgain:
+            MakeDir(place.Build(base + "/newcomer"));
+            break;
+    }
+    std::string level = base + (c.change == Change::RepointALinkOnTheWay ? "/A/tree" : "/tree");
+    MakeDir(place.Build(level));
+    WriteFile(place.Build(level + "/file"), "tree data");
+    for (const std::string& part : PartsOf(c.chain)) {
+        level += "/" + part;
+        MakeDir(place.Build(level));
+        WriteFile(place.Build(level + "/file"), "tree data");
+    }
+    for (int i = 0; i < 3; ++i) {
+        WriteFile(place.Build(level + "/deep" + std::to_string(i)), "tree data");
+    }
+}
+
+void MakeTheChange(const Place& place, const std::string& base, const LastRmdirCase& c) {
+    const auto path = [&](const std::string& name) { return place.Path(base + "/" + name); };
+    switch (c.change) {
+        case Change::ExchangeWithAnEmptyOutsider:
+            Exchange(path("tree/" + c.chain), path("outside/e"));
+            break;
+        case Change::RepointALinkOnTheWay:
+            ASSERT_EQ(symlink("B", path("link.new").c_str()), 0);
+            ASSERT_EQ(rename(path("link.new").c_str(), path("link").c_str()), 0);
+            break;
+        case Change::RenameTheTopAndMakeItAgain:
+            ASSERT_EQ(rename(path("tree").c_str(), path("moved").c_str()), 0);
+            ASSERT_EQ(rename(path("newcomer").c_str(), path("tree").c_str()), 0);
+            break;
+    }
+}
+
+// What the case's folder holds after the removal, whether it says it succeeded, and its
+// Warnings (paths below the folder).
+std::string ExpectedAfterLastRmdir(const LastRmdirCase& c, bool changed) {
+    const std::string leftInPlace = " in place: it is no longer the directory that was emptied\n";
+    switch (c.change) {
+        case Change::ExchangeWithAnEmptyOutsider: {
+            if (!changed) {
+                return "removal: succeeded\noutside: directory outside\noutside/e: directory outside/e\n";
+            }
+            // The emptied directory stays where the exchange put it, the outsider at its
+            // name, and so do the directories above.
+            std::string text = "removal: failed\noutside: directory outside\noutside/e: directory tree/" +
+                               c.chain + "\ntree: directory tree\n";
+            std::string above = "tree";
+            for (const std::string& part : PartsOf(c.chain)) {
+                above += "/" + part;
+                text += above + ": directory " + (above == "tree/" + c.chain ? "outside/e" : above) + "\n";
+            }
+            return text + "Deletion of tree left tree/" + c.chain + leftInPlace;
+        }
+        case Change::RepointALinkOnTheWay:
+            // The tree the removal emptied goes; "B/tree" was never listed.
+            return std::string("removal: succeeded\n") +
+                   "A: directory A\nB: directory B\nB/tree: directory B/tree\nlink: link -> " +
+                   (changed ? "B" : "A") + "\n";
+        case Change::RenameTheTopAndMakeItAgain:
+            if (!changed) {
+                return "removal: succeeded\nnewcomer: directory newcomer\n";
+            }
+            return "removal: failed\nmoved: directory tree\ntree: directory newcomer\n"
+                   "Deletion of tree left tree" +
+                   leftInPlace;
+    }
+    return "?";
+}
+
+// Removes each case's tree as its removal does, on ext4 and on an overlay, once without
+// a change and once with the change made right before the first unlink of a file of the
+// deepest directory (when every directory of the tree is being emptied), and compares
+// what is left with ExpectedAfterLastRmdir.
+void RunLastRmdirCases(Change change, const std::vector<Removal>& removals) {
+    std::vector<LastRmdirCase> cases;
+    for (const Removal removal : removals) {
+        for (const char* chain : {"", "x", "x/y/z"}) {
+            if (*chain != '\0' || change != Change::ExchangeWithAnEmptyOutsider) {
+                cases.push_back(LastRmdirCase{change, removal, chain});
+            }
+        }
+    }
+    const auto baseOf = [](size_t index, bool changed) {
+        return "case" + std::to_string(index) + (changed ? "-changed" : "-unchanged");
+    };
+    for (const Place::Kind kind : {Place::Ext4, Place::Overlay}) {
+        Place place(kind);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            for (const bool changed : {false, true}) {
+                BuildLastRmdirCase(place, baseOf(i, changed), cases[i]);
+            }
+        }
+        if (!place.Ready()) {
+            GTEST_SKIP() << place.Failure();
+        }
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const LastRmdirCase& c = cases[i];
+            for (const bool changed : {false, true}) {
+                SCOPED_TRACE(std::string(NameOf(kind)) + ", " + NameOf(c.removal) + ", tree/" + c.chain +
+                             (changed ? ", changed" : ", unchanged"));
+                const std::string base = place.Path(baseOf(i, changed));
+                const HeldDirectories held = HoldDirectories(base);
+                bool madeIt = false;
+                Interposer hooks;
+                hooks.before = [&](Call call, int, const char* name) {
+                    const bool deepFile =
+                        call == Call::UnlinkAt && std::string_view(name).starts_with("deep");
+                    if (changed && !madeIt && deepFile) {
+                        madeIt = true;
+                        MakeTheChange(place, baseOf(i, changed), c);
+                    }
+                };
+                RecordingHost host;
+                bool removed = false;
+                {
+                    const Interposed scope(hooks);
+                    removed = Remove(c.removal, base + "/" + RemovedPath(c.change), host);
+                }
+                ASSERT_EQ(madeIt, changed);
+                std::string outcome =
+                    std::string("removal: ") + (removed ? "succeeded" : "failed") + "\n" + Layout(base, held);
+                for (std::string line : host.Texts()) {
+                    if (line.starts_with("Deletion of")) {
+                        for (size_t at; (at = line.find(base + "/")) != std::string::npos;) {
+                            line.erase(at, base.size() + 1);
+                        }
+                        outcome += line + "\n";
+                    }
+                }
+                EXPECT_EQ(outcome, ExpectedAfterLastRmdir(c, changed));
+            }
+        }
+    }
+}
+
+// A directory of the tree exchanged, while it is emptied, with an empty directory from
+// outside: the outsider stays at its name, the emptied directory where the exchange put
+// it, and so do the directories above; the removal says it failed, and why.
+TEST(DirectoryLastRmdir, ADirectoryExchangedWhileItIsEmptiedLeavesTheOutsiderAndTheDirectoriesAbove) {
+    RunLastRmdirCases(Change::ExchangeWithAnEmptyOutsider, {Removal::TryDelete, Removal::TryDeleteOpened});
+}
+
+// A link on the way to the top, pointed elsewhere while the top is emptied, changes
+// nothing: the top that was emptied goes, and the directory the link leads to now stays.
+TEST(DirectoryLastRmdir, ALinkOnTheWayRepointedWhileTheTopIsEmptiedChangesNothing) {
+    RunLastRmdirCases(Change::RepointALinkOnTheWay, {Removal::TryDelete});
+}
+
+// The top renamed while it is emptied, and an empty directory put in its place: the
+// newcomer stays, and so does the emptied top under its new name; the removal says it
+// failed, and why.
+TEST(DirectoryLastRmdir, ATopRenamedAndMadeAgainWhileItIsEmptiedLeavesTheNewcomer) {
+    RunLastRmdirCases(Change::RenameTheTopAndMakeItAgain, {Removal::TryDelete, Removal::TryDeleteOpened});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -46,6 +47,7 @@
 #include "testsupport/Trees.h"
 #include "testsupport/Umask.h"
 #include "testsupport/Unprivileged.h"
+#include "testsupport/WorkingDirectory.h"
 
 namespace {
 
@@ -457,6 +459,89 @@ TEST(DirectoryDelete, PathThatIsALinkIsNotFollowed) {
         EXPECT_EQ(host.YieldCount(), 0) << "nothing is listed";
         EXPECT_TRUE(Present(dir.Path("link")));
         outside.ExpectIntact();
+    }
+}
+
+// A path is looked up once, up to the directory its last part lies in (links on the way
+// followed); the tree is removed relative to that directory. A relative name lies in the
+// working directory; trailing '/' name the directory itself.
+TEST(DirectoryDelete, RelativePathsAndTrailingSlashesNameTheDirectoryTheyEndIn) {
+    TempDir dir;
+    const QuorvTest::WorkingDirectoryScope restore;
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    for (const std::string path : {"tree", "./tree/", "tree//", "sub/../tree"}) {
+        SCOPED_TRACE(path);
+        MakeDir(dir.Path("tree"));
+        MakeDir(dir.Path("sub"));
+        BuildDeepTree(dir.Path("tree"), 3);
+        EXPECT_TRUE(Directory::TryDelete(nullptr, Widen(path), NewEvent(), true, true));
+        EXPECT_FALSE(Present(dir.Path("tree")));
+        EXPECT_TRUE(Present(dir.Path("sub")));
+        rmdir(dir.Path("sub").c_str());
+    }
+}
+
+// A path whose last part is "." or "..", or "/" itself, names a directory that has no
+// name of its own there to remove it by: what it holds goes, the directory stays, and
+// the result is false.
+TEST(DirectoryDelete, APathEndingInDotOrDotDotOrTheRootIsEmptiedAndStays) {
+    TempDir dir;
+    const QuorvTest::WorkingDirectoryScope restore;
+    const struct {
+        const char* path;
+        const char* workIn;  // "": the test's own working directory
+    } cases[] = {
+        {"tree/.", ""}, {"tree/./", ""}, {"tree/sub/..", ""}, {".", "tree"}, {"..", "tree/sub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.workIn);
+        MakeDir(dir.Path("tree"));
+        MakeDir(dir.Path("tree/sub"));
+        dir.WriteFile("tree/file", "data");
+        dir.WriteFile("tree/sub/file", "data");
+        ASSERT_EQ(chdir(dir.Path(c.workIn).c_str()), 0);
+        const std::string path = *c.workIn == '\0' ? dir.Path(c.path) : c.path;
+        EXPECT_FALSE(Directory::TryDelete(nullptr, Widen(path), NewEvent(), true, true));
+        ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+        EXPECT_EQ(Snapshot(dir.Path()), (std::map<std::string, std::string>{{"tree", "<dir>"}}));
+        rmdir(dir.Path("tree").c_str());
+    }
+    // "/" of a process whose root is the test's folder.
+    dir.WriteFile("file", "data");
+    MakeDir(dir.Path("sub"));
+    const std::optional<std::string> outcome = QuorvTest::RunInChild(
+        [&] { return chroot(dir.Path().c_str()) == 0 && chdir("/") == 0; },
+        [] {
+            return std::string(Directory::TryDelete(nullptr, L"/", NewEvent(), true, true) ? "" : "not ") +
+                   "removed";
+        });
+    ASSERT_TRUE(outcome.has_value()) << "cannot chroot";
+    EXPECT_EQ(*outcome, "not removed");
+    EXPECT_TRUE(Snapshot(dir.Path()).empty());
+    EXPECT_TRUE(Present(dir.Path()));
+}
+
+// Removing a directory writes only to the directory above it: an empty top that cannot
+// be read or searched is removed all the same, also with two descriptors to spare.
+TEST(DirectoryDelete, AnEmptyTopThatCannotBeReadOrSearchedIsRemoved) {
+    for (const mode_t mode : {0000, 0100, 0400}) {
+        for (const int spare : {-1, 2}) {
+            SCOPED_TRACE(fmt::format("mode {:04o}, ", mode) +
+                         (spare < 0 ? std::string("the usual limit") : std::to_string(spare) + " spare"));
+            TempDir dir;
+            MakeDir(dir.Path("tree"));
+            ASSERT_EQ(chmod(dir.Path("tree").c_str(), mode), 0);
+            const int status = QuorvTest::RunWithoutFileCapabilities([&] {
+                std::optional<QuorvTest::ScopedDescriptorLimit> limit;
+                if (spare >= 0) {
+                    limit.emplace(QuorvTest::NthFreeDescriptor(spare),
+                                  QuorvTest::ScopedDescriptorLimit::Change::SetTo);
+                }
+                return Directory::TryDelete(nullptr, dir.WPath("tree"), nullptr, false, false) ? 0 : 1;
+            });
+            EXPECT_EQ(status, 0);
+            EXPECT_FALSE(Present(dir.Path("tree")));
+        }
     }
 }
 
