@@ -748,75 +748,53 @@ TEST(DirListDepth, DeepTreesAreWalkedWholeInOrderWithFewDescriptors) {
     }
 }
 
-// A directory given up on the way down is opened again by its name on the way back up:
-// moved away meanwhile, it and what lies below it end there, with one Warning, and the
-// walk goes on above it, where every entry is still handed over.
-TEST(DirListDepth, ADirectoryMovedAwayWhileClosedEndsThereAndTheWalkGoesOnAbove) {
-    TempDir dir;
-    MakeDir(dir.Path("root"));
-    QuorvTest::MakeBranchingTree(dir.Path("root"), 60, 0);  // "f" and "d" at each level
-    const std::string fifth = dir.Path("root/d/d/d/d/d");
-    RecordingHost host;
-    Visits visits(dir.WPath("root"));
-    bool moved = false;
-    DirList(&host, dir.WPath("root"), NewEvent(), true, true)
-        .Run(UINT_MAX, visits.Recorder([&](const FileInfo& info) {
-            // 50 levels down, far below the directories the walk keeps open.
-            const std::string relative = visits.Relative(info.FilePath());
-            if (!moved && std::count(relative.begin(), relative.end(), '/') == 50) {
-                moved = rename(fifth.c_str(), dir.Path("moved").c_str()) == 0;
-            }
-            return true;
-        }));
-    ASSERT_TRUE(moved);
-    for (const char* above : {"f", "d/f", "d/d/f", "d/d/d/f", "d/d/d/d/f"}) {
-        EXPECT_THAT(visits.seen, ::testing::Contains(above));
-    }
-    EXPECT_EQ(host.Count("Exception caught in DirList::IterateDirectory()"), 1u);
-}
-
-// A directory given up on the way down is opened again on the way back up only as the
-// very directory it was: another exchanged in at its name meanwhile (here a decoy from
-// outside the tree, with the same names below it and more) is not listed, nor is
-// anything below it, and the walk goes on above it.
-TEST(DirListDepth, ADirectoryExchangedWhileClosedIsNotListedInItsPlace) {
-    TempDir dir;
-    MakeDir(dir.Path("root"));
-    QuorvTest::MakeBranchingTree(dir.Path("root"), 60, 0);  // "f" and "d" at each level
-    MakeDir(dir.Path("decoy"));
-    QuorvTest::MakeBranchingTree(dir.Path("decoy"), 60, 0);
-    // More files at every level of both, so that wherever "d" falls in a listing's order,
-    // entries follow it there.
-    for (const auto& [top, name] : {std::pair{"root", "more"}, std::pair{"decoy", "secret"}}) {
-        std::string level = top;
-        for (int depth = 0; depth < 60; ++depth, level += "/d") {
-            for (int file = 0; file < 20; ++file) {
-                dir.WriteFile(level + "/" + name + std::to_string(file), "");
+// A directory given up on the way down is opened again by its name on the way back up,
+// and only as the very directory it was. Moved away meanwhile, or exchanged for a decoy
+// from outside the tree with the same names below it and more, it and what lies below it
+// end there, with one Warning, nothing of the decoy is listed, and the walk goes on above
+// it, where every entry is still handed over.
+TEST(DirListDepth, ADirectoryGoneFromItsNameWhileClosedEndsThereAndTheWalkGoesOnAbove) {
+    for (const bool exchange : {false, true}) {
+        SCOPED_TRACE(exchange ? "exchanged for a decoy" : "moved away");
+        TempDir dir;
+        MakeDir(dir.Path("root"));
+        QuorvTest::MakeBranchingTree(dir.Path("root"), 60, 0);  // "f" and "d" at each level
+        MakeDir(dir.Path("decoy"));
+        QuorvTest::MakeBranchingTree(dir.Path("decoy"), 60, 0);
+        // More files at every level of both, so that wherever "d" falls in a listing's
+        // order, entries follow it there.
+        for (const auto& [top, name] : {std::pair{"root", "more"}, std::pair{"decoy", "secret"}}) {
+            std::string level = top;
+            for (int depth = 0; depth < 60; ++depth, level += "/d") {
+                for (int file = 0; file < 20; ++file) {
+                    dir.WriteFile(level + "/" + name + std::to_string(file), "");
+                }
             }
         }
+        const std::string fifth = dir.Path("root/d/d/d/d/d");
+        RecordingHost host;
+        Visits visits(dir.WPath("root"));
+        bool changed = false;
+        DirList(&host, dir.WPath("root"), NewEvent(), true, true)
+            .Run(UINT_MAX, visits.Recorder([&](const FileInfo& info) {
+                // 50 levels down, far below the directories the walk keeps open.
+                const std::string relative = visits.Relative(info.FilePath());
+                if (!changed && std::count(relative.begin(), relative.end(), '/') == 50) {
+                    const std::string other = dir.Path(exchange ? "decoy" : "moved");
+                    changed = renameat2(AT_FDCWD, fifth.c_str(), AT_FDCWD, other.c_str(),
+                                        exchange ? RENAME_EXCHANGE : 0) == 0;
+                }
+                return true;
+            }));
+        ASSERT_TRUE(changed);
+        for (const std::string& seen : visits.seen) {
+            EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
+        }
+        for (const char* above : {"f", "d/f", "d/d/f", "d/d/d/f", "d/d/d/d/f"}) {
+            EXPECT_THAT(visits.seen, ::testing::Contains(above));
+        }
+        EXPECT_EQ(host.Count("Exception caught in DirList::IterateDirectory()"), 1u);
     }
-    const std::string fifth = dir.Path("root/d/d/d/d/d");
-    RecordingHost host;
-    Visits visits(dir.WPath("root"));
-    bool exchanged = false;
-    DirList(&host, dir.WPath("root"), NewEvent(), true, true)
-        .Run(UINT_MAX, visits.Recorder([&](const FileInfo& info) {
-            // 50 levels down, far below the directories the walk keeps open.
-            const std::string relative = visits.Relative(info.FilePath());
-            if (!exchanged && std::count(relative.begin(), relative.end(), '/') == 50) {
-                exchanged =
-                    renameat2(AT_FDCWD, fifth.c_str(), AT_FDCWD, dir.Path("decoy").c_str(), RENAME_EXCHANGE) == 0;
-            }
-            return true;
-        }));
-    ASSERT_TRUE(exchanged);
-    for (const std::string& seen : visits.seen) {
-        EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
-    }
-    for (const char* above : {"f", "d/f", "d/d/f", "d/d/d/f", "d/d/d/d/f"}) {
-        EXPECT_THAT(visits.seen, ::testing::Contains(above));
-    }
-    EXPECT_EQ(host.Count("Exception caught in DirList::IterateDirectory()"), 1u);
 }
 
 // The way down is kept as data: a chain of 1,500 directories is walked whole on a thread
