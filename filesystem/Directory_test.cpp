@@ -525,23 +525,25 @@ TEST(DirectoryDelete, APathEndingInDotOrDotDotOrTheRootIsEmptiedAndStays) {
 // be read or searched is removed all the same, also with two descriptors to spare.
 TEST(DirectoryDelete, AnEmptyTopThatCannotBeReadOrSearchedIsRemoved) {
     for (const mode_t mode : {0000, 0100, 0400}) {
-        for (const int spare : {-1, 2}) {
-            SCOPED_TRACE(fmt::format("mode {:04o}, ", mode) +
-                         (spare < 0 ? std::string("the usual limit") : std::to_string(spare) + " spare"));
-            TempDir dir;
-            MakeDir(dir.Path("tree"));
-            ASSERT_EQ(chmod(dir.Path("tree").c_str(), mode), 0);
-            const int status = QuorvTest::RunWithoutFileCapabilities([&] {
-                std::optional<QuorvTest::ScopedDescriptorLimit> limit;
-                if (spare >= 0) {
-                    limit.emplace(QuorvTest::NthFreeDescriptor(spare),
-                                  QuorvTest::ScopedDescriptorLimit::Change::SetTo);
-                }
-                return Directory::TryDelete(nullptr, dir.WPath("tree"), nullptr, false, false) ? 0 : 1;
-            });
-            EXPECT_EQ(status, 0);
-            EXPECT_FALSE(Present(dir.Path("tree")));
+        SCOPED_TRACE(fmt::format("mode {:04o}", mode));
+        TempDir dir;
+        for (const char* tree : {"usual", "spare"}) {
+            MakeDir(dir.Path(tree));
+            ASSERT_EQ(chmod(dir.Path(tree).c_str(), mode), 0);
         }
+        // One child for both, the usual limit first: a sanitizer's runtime makes a pipe
+        // for its first check of an object's type, which a process out of descriptors
+        // cannot.
+        const int status = QuorvTest::RunWithoutFileCapabilities([&] {
+            int failed = Directory::TryDelete(nullptr, dir.WPath("usual"), nullptr, false, false) ? 0 : 1;
+            const QuorvTest::ScopedDescriptorLimit limit(QuorvTest::NthFreeDescriptor(2),
+                                                         QuorvTest::ScopedDescriptorLimit::Change::SetTo);
+            failed |= Directory::TryDelete(nullptr, dir.WPath("spare"), nullptr, false, false) ? 0 : 2;
+            return failed;
+        });
+        EXPECT_EQ(status, 0) << "1: not removed with the usual limit; 2: not removed with two spare descriptors";
+        EXPECT_FALSE(Present(dir.Path("usual")));
+        EXPECT_FALSE(Present(dir.Path("spare")));
     }
 }
 
