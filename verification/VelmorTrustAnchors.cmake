@@ -65,3 +65,35 @@ const char* const QUORV_OBSOLETE_CERTIFICATE =
 @obsolete@;
 ]=] @ONLY)
 endfunction()
+
+# velmor_test_only_anchors(<out_var> <keys dir> PUBKEY <file> BUILTIN_CERTIFICATE <file> OBSOLETE_CERTIFICATE <file>)
+#
+# Sets <out_var> to a list of "<variable> = <file>", one for each anchor whose PEM block
+# is that of a key in <keys dir>: keys whose private halves are published there, so
+# that anybody can sign what a verifier trusting them accepts. Files are compared by
+# their blocks, so a copy of a test key under another name or path is one too.
+function(velmor_test_only_anchors out_var keys_dir)
+  cmake_parse_arguments(ARG "" "PUBKEY;BUILTIN_CERTIFICATE;OBSOLETE_CERTIFICATE" "" ${ARGN})
+  file(GLOB test_files "${keys_dir}/*.pem")
+  set(found "")
+  foreach(anchor IN ITEMS "PUBKEY;VELMOR_PUBKEY_PEM;PUBLIC KEY"
+                          "BUILTIN_CERTIFICATE;VELMOR_BUILTIN_CERTIFICATE_PEM;CERTIFICATE"
+                          "OBSOLETE_CERTIFICATE;VELMOR_OBSOLETE_CERTIFICATE_PEM;CERTIFICATE")
+    list(GET anchor 0 argument)
+    list(GET anchor 1 variable)
+    list(GET anchor 2 label)
+    set(file "${ARG_${argument}}")
+    _velmor_pem_literal(configured ${variable} "${file}" "${label}")
+    foreach(test_file IN LISTS test_files)
+      file(STRINGS "${test_file}" begin_line LIMIT_COUNT 1 REGEX "^-----BEGIN ")
+      if(begin_line STREQUAL "-----BEGIN ${label}-----")
+        _velmor_pem_literal(test_only ${variable} "${test_file}" "${label}")
+        if(test_only STREQUAL configured)
+          list(APPEND found "${variable} = ${file}")
+          break()
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out_var} "${found}" PARENT_SCOPE)
+endfunction()

@@ -3,7 +3,8 @@
 # Configures the project (tests and benchmarks off, nothing built) with the velmor-alt-*
 # anchors passed as cache variables, and checks that the verifier's generated anchors are
 # those files; then that a missing file, and a file without the expected PEM block, fail
-# the configuration with a message naming the variable.
+# the configuration with a message naming the variable; last, that the configuration
+# warns exactly when an anchor is a TEST-ONLY key, naming each such anchor.
 
 set(keys ${SOURCE_DIR}/testdata/keys)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -64,5 +65,66 @@ if(NOT output MATCHES "VELMOR_PUBKEY_PEM: '[^']*velmor-alt-pubkey.key' holds no 
   message(FATAL_ERROR "no clear message for a private key given as the public key:\n${output}")
 endif()
 
-file(REMOVE_RECURSE ${WORK_DIR})
+# Keys of no test: PEM blocks that only the configuration reads (nothing is built).
+set(other_keys ${WORK_DIR}-other-keys)
+file(REMOVE_RECURSE ${other_keys})
+foreach(name pubkey builtin-certificate obsolete-certificate)
+  if(name STREQUAL "pubkey")
+    set(label "PUBLIC KEY")
+  else()
+    set(label "CERTIFICATE")
+  endif()
+  file(WRITE ${other_keys}/${name}.pem "-----BEGIN ${label}-----\nb3RoZXIgJHtuYW1lfQ==\n-----END ${label}-----\n")
+endforeach()
+file(COPY_FILE ${keys}/velmor-test-pubkey.pem ${other_keys}/renamed-test-key.pem)
+
+# Configures afresh with the anchors given (none: the defaults) and checks that the
+# warning names exactly the anchors in `named` ("VARIABLE=file" each; empty: no warning).
+function(expect_test_only_warning named)
+  file(REMOVE_RECURSE ${WORK_DIR})
+  configure(TRUE output ${ARGN})
+  string(FIND "${output}" "This build trusts TEST-ONLY keys" warned)
+  if(NOT named)
+    if(NOT warned EQUAL -1)
+      message(FATAL_ERROR "a warning of TEST-ONLY keys for keys of no test (${ARGN}):\n${output}")
+    endif()
+    return()
+  endif()
+  if(warned EQUAL -1 OR NOT output MATCHES "-DVELMOR_PUBKEY_PEM=/path/to/pubkey.pem")
+    message(FATAL_ERROR "no warning of TEST-ONLY keys with the production configure line (${ARGN}):\n${output}")
+  endif()
+  foreach(variable VELMOR_PUBKEY_PEM VELMOR_BUILTIN_CERTIFICATE_PEM VELMOR_OBSOLETE_CERTIFICATE_PEM)
+    set(expected "")
+    foreach(anchor IN LISTS named)
+      if(anchor MATCHES "^${variable}=(.*)$")
+        set(expected "${variable} = ${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    string(FIND "${output}" "${variable} = " at)
+    string(FIND "${output}" "${expected}" expected_at)
+    if((expected AND expected_at EQUAL -1) OR (NOT expected AND NOT at EQUAL -1))
+      message(FATAL_ERROR "the warning should name ${named} (${ARGN}):\n${output}")
+    endif()
+  endforeach()
+endfunction()
+
+set(test_anchors
+  VELMOR_PUBKEY_PEM=${keys}/velmor-test-pubkey.pem
+  VELMOR_BUILTIN_CERTIFICATE_PEM=${keys}/velmor-test-builtin-certificate.pem
+  VELMOR_OBSOLETE_CERTIFICATE_PEM=${keys}/velmor-test-obsolete-certificate.pem)
+set(alt_anchors
+  VELMOR_PUBKEY_PEM=${keys}/velmor-alt-pubkey.pem
+  VELMOR_BUILTIN_CERTIFICATE_PEM=${keys}/velmor-alt-builtin-certificate.pem
+  VELMOR_OBSOLETE_CERTIFICATE_PEM=${keys}/velmor-alt-obsolete-certificate.pem)
+set(other_certificates
+  -DVELMOR_BUILTIN_CERTIFICATE_PEM=${other_keys}/builtin-certificate.pem
+  -DVELMOR_OBSOLETE_CERTIFICATE_PEM=${other_keys}/obsolete-certificate.pem)
+expect_test_only_warning("${test_anchors}")
+list(TRANSFORM alt_anchors PREPEND "-D" OUTPUT_VARIABLE alt_definitions)
+expect_test_only_warning("${alt_anchors}" ${alt_definitions})
+expect_test_only_warning("VELMOR_PUBKEY_PEM=${other_keys}/renamed-test-key.pem"
+  -DVELMOR_PUBKEY_PEM=${other_keys}/renamed-test-key.pem ${other_certificates})
+expect_test_only_warning("" -DVELMOR_PUBKEY_PEM=${other_keys}/pubkey.pem ${other_certificates})
+
+file(REMOVE_RECURSE ${WORK_DIR} ${other_keys})
 message(STATUS "configure-time trust anchors: ok")
