@@ -274,6 +274,65 @@ TEST(UTCStringToUnixTimeStamp, FieldsThatCannotBeConvertedSafelyAreRejected) {
     }
 }
 
+TEST(UTCStringToUnixTimeStamp, FieldsBeyondAnIntAreRefusedNotCutTo32Bits) {
+    // Each field in turn, just past 2^31 and 2^32 and beyond any 64-bit count: cut to
+    // 32 bits, 4294969296 would read as 2000 and 4294967297 as 1.
+    const struct {
+        const char* field;
+        std::string before;
+        std::string after;
+    } fields[] = {
+        {"year", "", "-01-01T00:00:00Z"},
+        {"month", "2020-", "-01T00:00:00Z"},
+        {"day", "2020-01-", "T00:00:00Z"},
+        {"hour", "2020-01-01T", ":00:00Z"},
+        {"minute", "2020-01-01T00:", ":00Z"},
+        {"seconds", "2020-01-01T00:00:", "Z"},
+        {"offset hours", "2020-01-01T00:00:00", ":00"},
+        {"offset minutes", "2020-01-01T00:00:00+00:", ""},
+        {"offset minutes west", "2020-01-01T00:00:00-00:", ""},
+    };
+    for (const auto& field : fields) {
+        for (const std::string value : {"2147483648", "-2147483649", "4294967296", "4294967297", "4294969296",
+                                        "-4294967296", "99999999999999999999"}) {
+            // An offset's hours carry their sign in the text.
+            const std::string sign = field.field == std::string("offset hours") && value[0] != '-' ? "+" : "";
+            const std::string text = field.before + sign + value + field.after;
+            SCOPED_TRACE(text);
+            QuorvTest::LogCapture log;
+            EXPECT_EQ(UTCStringToUnixTimeStamp(text), -1);
+            EXPECT_THAT(log.Texts(), ::testing::ElementsAre("Invalid time format: " + text));
+            for (const auto& line : log.Lines()) {
+                EXPECT_EQ(line.level, Logger::Error);
+                EXPECT_EQ(line.function, "UTCStringToUnixTimeStamp");
+            }
+        }
+    }
+}
+
+TEST(UTCStringToUnixTimeStamp, FieldsAtTheLimitsOfAnIntAreNormalised) {
+    const struct {
+        const char* text;
+        time_t seconds;
+    } cases[] = {
+        {"1970-01-2147483647T00:00:00Z", 2147483646L * 86400},
+        {"1970-01-01T2147483647:00:00Z", 2147483647L * 3600},
+        {"1970-01-01T00:2147483647:00Z", 2147483647L * 60},
+        {"1970-01-01T-2147483648:00:00Z", -2147483648L * 3600},
+        {"1970-01-01T00:00:00+2147483647:00", -2147483647L * 3600},
+        {"1970-01-01T00:00:00-2147483648:00", 2147483648L * 3600},
+        {"1970-01-01T00:00:00+00:2147483647", -2147483647L * 60},
+        {"1970-01-01T00:00:00-00:2147483647", 2147483647L * 60},
+        {"1970-01-01T00:00:00+01:-2147483648", -3600 + 2147483648L * 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        QuorvTest::LogCapture log;
+        EXPECT_EQ(UTCStringToUnixTimeStamp(c.text), c.seconds);
+        EXPECT_THAT(log.Texts(), ::testing::IsEmpty());
+    }
+}
+
 TEST(UTCStringToUnixTimeStamp, TimesThatDoNotExistAreRefusedLikeOtherTexts) {
     // A refusal gives -1 with the Error line; -1 without the line is the real second
     // 1969-12-31T23:59:59Z. The fields are read, but no time of the 64-bit clock has them.
