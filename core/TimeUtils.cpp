@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <iomanip>
+#include <locale>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -240,6 +241,9 @@ std::string GetQuorvPrefix(const std::string& name) {
     const time_t now = Misc::Time::GetCurrentTimeStamp();
     const std::tm broken = quorv_gmtime(now);
     std::ostringstream stream;
+    // The program's global locale may group digits ("1.797.189.806"): the seconds
+    // are plain digits whatever it is.
+    stream.imbue(std::locale::classic());
     stream << "QUORV_" << name << std::put_time(&broken, "%Y%m%d_%H%M%S") << "_" << now;
     return stream.str();
 }

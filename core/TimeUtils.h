@@ -54,7 +54,7 @@ time_t UTCStringToUnixTimeStamp(const std::string& text);
 namespace Misc::StringUtils {
 
 // "QUORV_" + name + the current UTC time as "%Y%m%d_%H%M%S" + "_" + the same
-// time in Unix seconds.
+// time in Unix seconds, all in plain digits whatever the global locale groups.
 std::string GetQuorvPrefix(const std::string& name);
 
 }  // namespace Misc::StringUtils
