@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <compare>
 #include <cstdint>
 #include <mutex>
@@ -80,11 +81,55 @@ struct steady_clock {
     static quorv_time_point now() noexcept { return quorv_time_point(std::chrono::steady_clock::now()); }
 };
 
+namespace Detail {
+
+__extension__ using UnsignedWide = unsigned __int128;
+
+// value * num / den rounded up; nothing overflows for value and num below 2^63.
+constexpr UnsignedWide MultiplyDivideUp(UnsignedWide value, UnsignedWide num, UnsignedWide den) {
+    return (value * num + den - 1) / den;
+}
+
+// now + `timeout`, rounded up to whole nanoseconds, when that comes before
+// `farthest`; `farthest` otherwise. For a positive time-out and now < farthest.
+template <class Rep, class Period>
+quorv_time_point DeadlineBefore(quorv_time_point now, quorv_time_point farthest,
+                                std::chrono::duration<Rep, Period> timeout) {
+    // One nanosecond is num/den of the time-out's unit, at most one whole unit.
+    using NanosecondInUnits = std::ratio_divide<std::nano, Period>;
+    constexpr std::uintmax_t num = NanosecondInUnits::num;
+    constexpr std::uintmax_t den = NanosecondInUnits::den;
+    const auto room = static_cast<std::uint64_t>((farthest - now).count());
+    if constexpr (std::is_floating_point_v<Rep>) {
+        // A long double holds every count and room exactly; the product and the
+        // quotient round by far less than a nanosecond.
+        const long double nanoseconds = std::ceil(static_cast<long double>(timeout.count()) * den / num);
+        if (!(nanoseconds < static_cast<long double>(room))) {  // also not a number
+            return farthest;
+        }
+        return now + std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
+    } else {
+        // The room in the time-out's unit, rounded up: a count below it lasts less
+        // than the room, so its nanoseconds, rounded up, are at most the room.
+        const auto count = static_cast<std::uintmax_t>(timeout.count());
+        if (count >= MultiplyDivideUp(room, num, den)) {
+            return farthest;
+        }
+        return now + std::chrono::nanoseconds(static_cast<std::int64_t>(MultiplyDivideUp(count, den, num)));
+    }
+}
+
+}  // namespace Detail
+
 // now() + `timeout`, capped at quorv_time_point::max(): a huge time-out (for
 // instance nanoseconds::max() or LONG_MAX milliseconds) never overflows into a
 // deadline in the past. Any count type will do, narrow (int16_t), unsigned or
-// floating. A time-out of 0 or less gives now(), a passed deadline; one that is
-// not a number gives max().
+// floating, in any unit of a nanosecond or coarser, also one that is not a whole
+// number of nanoseconds (1/999999999 s, 1/1048576 s) or that the room left to
+// max() is no whole number of (days). A time-out is rounded up to the next whole
+// nanosecond, so the deadline is never short of it, and the result is max() only
+// where now() + `timeout` does not come before max(). A time-out of 0 or less
+// gives now(), a passed deadline; one that is not a number gives max().
 template <class Rep, class Period>
 quorv_time_point DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
     static_assert(std::is_arithmetic_v<Rep>, "time-outs are counted in a built-in number type");
@@ -98,19 +143,7 @@ quorv_time_point DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
     if (farthest <= now) {
         return farthest;
     }
-    // Compare in the time-out's own unit, which cannot overflow for units of a
-    // nanosecond or coarser, counted in the widest type of the count's kind: the
-    // room left (up to ten years of nanoseconds) does not fit a narrow count.
-    // Only a time-out shorter than the room is converted to nanoseconds.
-    using Wide = std::conditional_t<std::is_floating_point_v<Rep>, long double,
-                                    std::conditional_t<std::is_signed_v<Rep>, std::intmax_t, std::uintmax_t>>;
-    using WideDuration = std::chrono::duration<Wide, Period>;
-    const WideDuration wide(timeout);
-    const WideDuration room = std::chrono::duration_cast<WideDuration>(farthest - now);
-    if (!(wide < room)) {
-        return farthest;
-    }
-    return now + std::chrono::duration_cast<std::chrono::nanoseconds>(wide);
+    return Detail::DeadlineBefore(now, farthest, timeout);
 }
 
 }  // namespace Quorv

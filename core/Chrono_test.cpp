@@ -158,6 +158,140 @@ TEST(DeadlineAfter, EveryCountTypeAddsToNowOrStopsAtTheFarFuture) {
     }
 }
 
+// Units that are not a whole number of nanoseconds, and whole days, of which the
+// room left to max() is no whole number: the room is taken into the time-out's
+// unit without overflow, and the deadline is never short of the time-out.
+TEST(DeadlineAfter, UnitsOfOddFractionsOrWholeDaysAddToNowOrStopAtTheFarFuture) {
+    using std::chrono::duration;
+    using Odd = duration<int64_t, std::ratio<1, 999999999>>;
+    using Binary = duration<int64_t, std::ratio<1, 1048576>>;
+    using Days = duration<int, std::ratio<86400>>;
+    const DeadlineCase cases[] = {
+        {"1/999999999 s: one second", [] { return Quorv::DeadlineAfter(Odd(999999999)); }, 1s},
+        {"1/999999999 s: one unit", [] { return Quorv::DeadlineAfter(Odd(1)); }, 2ns},
+        {"1/999999999 s: max", [] { return Quorv::DeadlineAfter(Odd::max()); }, std::nullopt},
+        {"uint32 1/999999999 s: one second",
+         [] { return Quorv::DeadlineAfter(duration<uint32_t, std::ratio<1, 999999999>>(999999999U)); }, 1s},
+        {"1/1048576 s: one second", [] { return Quorv::DeadlineAfter(Binary(1048576)); }, 1s},
+        {"1/1048576 s: one unit", [] { return Quorv::DeadlineAfter(Binary(1)); }, 954ns},
+        {"1/1048576 s: one day", [] { return Quorv::DeadlineAfter(Binary(1048576LL * 86400)); }, 24h},
+        {"1/1048576 s: max", [] { return Quorv::DeadlineAfter(Binary::max()); }, std::nullopt},
+        {"double 1/1048576 s: one unit",
+         [] { return Quorv::DeadlineAfter(duration<double, std::ratio<1, 1048576>>(1.0)); }, 954ns},
+        {"days: 1", [] { return Quorv::DeadlineAfter(Days(1)); }, 24h},
+        {"days: 3649", [] { return Quorv::DeadlineAfter(Days(3649)); }, 3649 * 24h},
+        {"days: 3650", [] { return Quorv::DeadlineAfter(Days(3650)); }, std::nullopt},
+        {"days: max", [] { return Quorv::DeadlineAfter(Days::max()); }, std::nullopt},
+        {"uint8 days: 255", [] { return Quorv::DeadlineAfter(duration<uint8_t, std::ratio<86400>>(255)); },
+         255 * 24h},
+        {"double days: 3649.5",
+         [] { return Quorv::DeadlineAfter(duration<double, std::ratio<86400>>(3649.5)); }, 3649 * 24h + 12h},
+    };
+    for (const DeadlineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quorv_time_point before = Quorv::steady_clock::now();
+        const quorv_time_point deadline = c.deadline();
+        const quorv_time_point after = Quorv::steady_clock::now();
+        if (!c.after) {
+            EXPECT_EQ(deadline, quorv_time_point::max());
+            continue;
+        }
+        EXPECT_LT(deadline, quorv_time_point::max());
+        EXPECT_GE(deadline - before, *c.after) << (deadline - before).count() << " ns after the call";
+        EXPECT_LE(deadline - after, *c.after) << (deadline - after).count() << " ns after the call";
+    }
+}
+
+// The same rule with a fixed now and max(), to the nanosecond: the time-out rounded
+// up, and the far future only where now + the time-out does not come before it.
+TEST(DeadlineAfter, RoundsUpToWholeNanosecondsAndStopsOnlyWhereTheRoomEnds) {
+    using std::chrono::duration;
+    using std::chrono::nanoseconds;
+    using Odd = duration<int64_t, std::ratio<1, 999999999>>;
+    using Binary = duration<int64_t, std::ratio<1, 1048576>>;
+    using Days = duration<int, std::ratio<86400>>;
+    const quorv_time_point now(std::chrono::steady_clock::time_point(12345h));
+    const struct {
+        const char* name;
+        nanoseconds room;  // from now to the far future
+        std::function<quorv_time_point(quorv_time_point, quorv_time_point)> deadline;
+        nanoseconds after;  // the room itself where the far future is the deadline
+    } cases[] = {
+        // A unit of 1/999999999 s is 1.000000001 ns: one unit, a second's worth, one more.
+        {"1/999999999 s: one unit", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Odd(1)); }, 2ns},
+        {"1/999999999 s: one second", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Odd(999999999)); }, 1s},
+        {"1/999999999 s: one second and one unit", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Odd(1000000000)); },
+         nanoseconds(1000000002)},
+        // 3650 days of 1/999999999 s are 315359999684640000 units: one unit fewer
+        // ends 1.000000001 ns before the far future.
+        {"1/999999999 s: one unit short of the room", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Odd(315359999684639999)); },
+         Quorv::kFarFuture - 1ns},
+        {"1/999999999 s: the room", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Odd(315359999684640000)); },
+         Quorv::kFarFuture},
+        {"1/999999999 s: max", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Odd::max()); }, Quorv::kFarFuture},
+        // 953.67431640625 ns.
+        {"1/1048576 s: one unit", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Binary(1)); }, 954ns},
+        {"1/1048576 s: three units", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Binary(3)); }, 2862ns},
+        {"1/1048576 s: 1024 units", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Binary(1024)); }, 976563ns},
+        {"1/1048576 s: one unit more than the room", 953ns,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Binary(1)); }, 953ns},
+        {"1/1048576 s: one unit within the room", 955ns,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Binary(1)); }, 954ns},
+        {"1/1048576 s: max", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Binary::max()); },
+         Quorv::kFarFuture},
+        {"double 1/1048576 s: one unit", Quorv::kFarFuture,
+         [](auto n, auto f) {
+             return Quorv::Detail::DeadlineBefore(n, f, duration<double, std::ratio<1, 1048576>>(1.0));
+         },
+         954ns},
+        {"double ns: a half", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, duration<double, std::nano>(0.5)); },
+         1ns},
+        // A room a moment short of 3650 days holds 3649 days, not 3650.
+        {"days: 3649 in a room of 3650 less 1 ns", Quorv::kFarFuture - 1ns,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Days(3649)); }, 3649 * 24h},
+        {"days: 3650 in a room of 3650 less 1 ns", Quorv::kFarFuture - 1ns,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Days(3650)); },
+         Quorv::kFarFuture - 1ns},
+        {"days: 1 in a room of a day and 1 ns", 24h + 1ns,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Days(1)); }, 24h},
+        {"days: 1 in a room of a day less 1 ns", 24h - 1ns,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Days(1)); }, 24h - 1ns},
+        {"days: max", Quorv::kFarFuture,
+         [](auto n, auto f) { return Quorv::Detail::DeadlineBefore(n, f, Days::max()); }, Quorv::kFarFuture},
+        {"uint64 days: max", Quorv::kFarFuture,
+         [](auto n, auto f) {
+             return Quorv::Detail::DeadlineBefore(n, f, duration<uint64_t, std::ratio<86400>>(UINT64_MAX));
+         },
+         Quorv::kFarFuture},
+        {"double days: 3649.5", Quorv::kFarFuture,
+         [](auto n, auto f) {
+             return Quorv::Detail::DeadlineBefore(n, f, duration<double, std::ratio<86400>>(3649.5));
+         },
+         3649 * 24h + 12h},
+        {"double days: not a number", Quorv::kFarFuture,
+         [](auto n, auto f) {
+             return Quorv::Detail::DeadlineBefore(
+                 n, f, duration<double, std::ratio<86400>>(std::numeric_limits<double>::quiet_NaN()));
+         },
+         Quorv::kFarFuture},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ((c.deadline(now, now + c.room) - now).count(), c.after.count());
+    }
+}
+
 TEST(DeadlineAfter, ZeroOrNegativeTimeOutIsAlreadyDue) {
     for (const std::chrono::nanoseconds timeout :
          {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1), std::chrono::nanoseconds::min()}) {

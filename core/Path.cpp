@@ -47,12 +47,10 @@ String DirnameImpl(const String& path, Char separator) {
     if (path.empty()) {
         return dot;
     }
-    if (path.size() == 1 && path[0] == separator) {
-        return path;
-    }
     const size_t lastKept = path.find_last_not_of(separator);
     if (lastKept == String::npos) {
-        return dot;
+        // Separators alone, however many, name the root.
+        return String(1, separator);
     }
     const size_t slash = path.rfind(separator, lastKept);
     if (slash == String::npos) {

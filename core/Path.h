@@ -20,7 +20,8 @@ std::string CombinePath(std::initializer_list<std::string> parts);
 std::wstring CombinePath(std::initializer_list<std::wstring> parts);
 
 // The parent directory as the text stands: "." for an empty or single relative
-// name, "/" directly under the root. Unlike the file system's own splitting,
+// name, "/" directly under the root and for the root itself, written with any
+// number of separators ("/", "//", "///"). Unlike the file system's own splitting,
 // separators repeated before the last name stay at the end of the result.
 std::string Dirname(const std::string& path);
 std::wstring Dirname(const std::wstring& path);

@@ -32,7 +32,7 @@ struct PathParts {
 const PathParts kPathParts[] = {
     {"", ".", "", "", ""},
     {"/", "/", "", "", "/"},
-    {"//", ".", "", "", "//"},
+    {"//", "/", "", "", "//"},
     {"a", ".", "a", "", "a"},
     {"a/", ".", "a", "", "a/"},
     {"a//", ".", "a", "", "a//"},
@@ -68,6 +68,16 @@ TEST(PathParts, DirnameBasenameAndExtensionTakeTheTextApart) {
         if (c.path.find('.') != std::string::npos) {
             EXPECT_EQ(RemoveExtension(c.path) + "." + GetExtension(c.path), c.path);
         }
+    }
+}
+
+TEST(PathParts, DirnameOfSeparatorsAloneIsTheRoot) {
+    // However many there are, as a directory climb may meet them.
+    for (const std::string& path : {std::string("/"), std::string("//"), std::string("///"),
+                                    std::string("////"), std::string(64, '/')}) {
+        SCOPED_TRACE("path \"" + path + "\"");
+        EXPECT_EQ(Dirname(path), "/");
+        EXPECT_EQ(Dirname(W(path)), L"/");
     }
 }
 

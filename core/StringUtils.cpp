@@ -362,7 +362,11 @@ bool RegexMultilineSearch(const std::string& text, const std::regex& expression,
     auto start = text.cbegin();
     const auto end = text.cend();
     std::smatch match;
-    while (std::regex_search(start, end, match, expression)) {
+    // A resumed search knows the text before it: "^", "\b" and "\B" are judged
+    // there as in the whole text, not as at its start.
+    while (std::regex_search(start, end, match, expression,
+                             start == text.cbegin() ? std::regex_constants::match_default
+                                                    : std::regex_constants::match_prev_avail)) {
         if (callback(match)) {
             anyTrue = true;
         }

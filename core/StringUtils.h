@@ -142,8 +142,11 @@ std::string Combine(const std::vector<std::string>& parts, const std::string& de
 std::wstring Combine(const std::vector<std::wstring>& parts, const std::wstring& delimiter);
 
 // Calls `callback` for every successive match of `expression` in the text; true
-// when at least one call returned true. An empty match moves the search on by
-// one character, so every expression ends.
+// when at least one call returned true. Each search after the first resumes with
+// the text before it known, so anchors hold where they hold in the whole text:
+// "^" only at its start (and after a line break with multiline), "\b" and "\B"
+// by the characters on both sides. An empty match moves the search on by one
+// character, so every expression ends.
 bool RegexMultilineSearch(const std::string& text, const std::regex& expression,
                           const std::function<bool(const std::smatch&)>& callback);
 

@@ -16,6 +16,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/FailureText.h"
@@ -412,14 +413,42 @@ TEST(RegexMultilineSearch, FalseWhenNothingMatchesOrNoCallAnswersTrue) {
     EXPECT_EQ(calls, 2);
 }
 
-TEST(RegexMultilineSearch, EachRangeIsSearchedAsIfItWereTheWholeText) {
-    // "^" holds at the start of every new range, not only at line starts.
-    std::vector<std::string> seen;
-    RegexMultilineSearch("aaa", std::regex("^a"), [&](const std::smatch& match) {
-        seen.push_back(match.str());
-        return true;
-    });
-    EXPECT_THAT(seen, ElementsAre("a", "a", "a"));
+TEST(RegexMultilineSearch, AnchorsAreJudgedInTheWholeText) {
+    // Each search resumes with the text before it known: "^" holds at the start of
+    // the text, and with multiline after a line break, never merely where a search
+    // resumes; a word boundary likewise.
+    using Flags = std::regex::flag_type;
+    const Flags multiline = std::regex::ECMAScript | std::regex::multiline;
+    const struct {
+        const char* name;
+        const char* expression;
+        Flags flags;
+        std::string text;
+        std::vector<std::pair<std::ptrdiff_t, std::string>> matches;
+    } cases[] = {
+        {"anchored", "^a", std::regex::ECMAScript, "aaa", {{0, "a"}}},
+        {"anchored over lines", "^a", std::regex::ECMAScript, "a\na", {{0, "a"}}},
+        {"anchored empty", "^", std::regex::ECMAScript, "ab", {{0, ""}}},
+        {"anchored multiline", "^a", multiline, "aa\naa", {{0, "a"}, {3, "a"}}},
+        {"anchored empty multiline", "^", multiline, "a\nb\n", {{0, ""}, {2, ""}, {4, ""}}},
+        {"anchored word multiline", "^\\w", multiline, "ab\ncd", {{0, "a"}, {3, "c"}}},
+        {"anchored at the end multiline", "a$", multiline, "aa\na", {{1, "a"}, {3, "a"}}},
+        {"unanchored", "a", std::regex::ECMAScript, "aaa", {{0, "a"}, {1, "a"}, {2, "a"}}},
+        {"unanchored multiline", "a", multiline, "a\na", {{0, "a"}, {2, "a"}}},
+        {"word boundary", "\\ba", std::regex::ECMAScript, "aaa a", {{0, "a"}, {4, "a"}}},
+        {"not a word boundary", "\\Ba", std::regex::ECMAScript, "aaa a", {{1, "a"}, {2, "a"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::ptrdiff_t, std::string>> seen;
+        const bool result =
+            RegexMultilineSearch(c.text, std::regex(c.expression, c.flags), [&](const std::smatch& match) {
+                seen.emplace_back(match[0].first - c.text.cbegin(), match.str());
+                return true;
+            });
+        EXPECT_EQ(result, !c.matches.empty());
+        EXPECT_EQ(seen, c.matches);
+    }
 }
 
 TEST(RegexMultilineSearch, EmptyMatchesMoveOnAndEnd) {

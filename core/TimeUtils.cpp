@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <iomanip>
+#include <locale>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -52,18 +53,22 @@ bool OffsetIsNegative(const std::string& text, size_t position) {
     return i < text.size() && text[i] == '-';
 }
 
-// The fields of a time text as one of its forms reads them.
+// The fields of a time text as one of its forms reads them. Each is read wider
+// than an int, so that a number beyond one shows as such instead of being cut to
+// its low 32 bits; numbers beyond a long long read as its limits.
 struct TimeFields {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    int hour = 0;
-    int minute = 0;
+    long long year = 0;
+    long long month = 0;
+    long long day = 0;
+    long long hour = 0;
+    long long minute = 0;
     long long seconds = 0;  // whole seconds, read as an integer: a float would round them
-    int offsetHours = 0;
-    int offsetMinutes = 0;
+    long long offsetHours = 0;
+    long long offsetMinutes = 0;
     size_t offsetStart = 0;  // where the offset's text begins
 };
+
+bool FitsInt(long long value) { return value >= INT_MIN && value <= INT_MAX; }
 
 // Whether the text reads as a form: `head` converts the date, the time and the
 // whole seconds; a fraction of the seconds (a point and any digits) is dropped;
@@ -95,21 +100,26 @@ std::optional<time_t> ReadTimeText(const std::string& text) {
     // forms without an offset need not look past the seconds.
     TimeFields fields;
     bool withOffset = true;
-    if (ReadForm(text, "%d-%d-%dT%d:%d:%lld%n", "%d:%d", fields) ||
-        ReadForm(text, "%4d%2d%2dT%2d%2d%lld%n", "%3d:%2d", fields)) {
+    if (ReadForm(text, "%lld-%lld-%lldT%lld:%lld:%lld%n", "%lld:%lld", fields) ||
+        ReadForm(text, "%4lld%2lld%2lldT%2lld%2lld%lld%n", "%3lld:%2lld", fields)) {
         withOffset = true;
-    } else if (ReadForm(text, "%d-%d-%dT%d:%d:%lld%n", nullptr, fields) ||
-               ReadForm(text, "%4d%2d%2dT%2d%2d%lld%n", nullptr, fields)) {
+    } else if (ReadForm(text, "%lld-%lld-%lldT%lld:%lld:%lld%n", nullptr, fields) ||
+               ReadForm(text, "%4lld%2lld%2lldT%2lld%2lld%lld%n", nullptr, fields)) {
         withOffset = false;
     } else {
         return std::nullopt;
     }
 
-    // Fields that do not fit the broken-down time (a year or month at the int
-    // limits, seconds beyond an int) cannot be converted without overflow.
-    const long long tmYear = static_cast<long long>(fields.year) - 1900;
-    const long long tmMonth = static_cast<long long>(fields.month) - 1;
-    if (tmYear < INT_MIN || tmMonth < INT_MIN || fields.seconds < INT_MIN || fields.seconds > INT_MAX) {
+    // A field beyond an int names no time: the broken-down time cannot hold it, nor
+    // a year or month beyond one once 1900 or 1 is taken off. An offset's hours and
+    // minutes follow the same rule where the form has an offset; a form without one
+    // has offset zero, whatever an earlier form left in those fields.
+    if (!FitsInt(fields.year) || !FitsInt(fields.year - 1900) || !FitsInt(fields.month) ||
+        !FitsInt(fields.month - 1) || !FitsInt(fields.day) || !FitsInt(fields.hour) ||
+        !FitsInt(fields.minute) || !FitsInt(fields.seconds)) {
+        return std::nullopt;
+    }
+    if (withOffset && (!FitsInt(fields.offsetHours) || !FitsInt(fields.offsetMinutes))) {
         return std::nullopt;
     }
 
@@ -125,11 +135,11 @@ std::optional<time_t> ReadTimeText(const std::string& text) {
     }
 
     std::tm broken{};
-    broken.tm_year = static_cast<int>(tmYear);
-    broken.tm_mon = static_cast<int>(tmMonth);
-    broken.tm_mday = fields.day;
-    broken.tm_hour = fields.hour;
-    broken.tm_min = fields.minute;
+    broken.tm_year = static_cast<int>(fields.year - 1900);
+    broken.tm_mon = static_cast<int>(fields.month - 1);
+    broken.tm_mday = static_cast<int>(fields.day);
+    broken.tm_hour = static_cast<int>(fields.hour);
+    broken.tm_min = static_cast<int>(fields.minute);
     broken.tm_sec = static_cast<int>(fields.seconds);
     broken.tm_wday = -1;
     broken.tm_yday = 0;
@@ -231,6 +241,9 @@ std::string GetQuorvPrefix(const std::string& name) {
     const time_t now = Misc::Time::GetCurrentTimeStamp();
     const std::tm broken = quorv_gmtime(now);
     std::ostringstream stream;
+    // The program's global locale may group digits ("1.797.189.806"): the seconds
+    // are plain digits whatever it is.
+    stream.imbue(std::locale::classic());
     stream << "QUORV_" << name << std::put_time(&broken, "%Y%m%d_%H%M%S") << "_" << now;
     return stream.str();
 }

@@ -39,12 +39,14 @@ std::string GetTimeString(int year, int month, int day, int hour, int minute, in
 
 // Unix seconds of a time text "Y-M-DTh:m:s" or "YYYYMMDDThhmmss", each with a
 // "+hh:mm" / "-hh:mm" offset or without one; -1 (and an Error log line) when
-// the text has none of these forms or its fields name no time that exists (a
-// year beyond what the broken-down time holds, seconds beyond an int). A -1
-// without the line is the real second 1969-12-31T23:59:59Z. The seconds are
-// read exactly as a whole number; a fraction after them (".999") is dropped,
-// never rounded. Out-of-range fields are normalised (month 13 is January of the
-// next year).
+// the text has none of these forms or its fields name no time that exists: a
+// year, month, day, hour, minute, seconds, offset hours or offset minutes
+// beyond an int (never cut to fit one: "4294969296" is no year 2000), or a
+// year beyond what the broken-down time holds. A -1 without the line is the
+// real second 1969-12-31T23:59:59Z. The seconds are read exactly as a whole
+// number; a fraction after them (".999") is dropped, never rounded. Fields
+// within an int but out of their range are normalised (month 13 is January of
+// the next year).
 time_t UTCStringToUnixTimeStamp(const std::string& text);
 
 }  // namespace Misc::Time
@@ -52,7 +54,7 @@ time_t UTCStringToUnixTimeStamp(const std::string& text);
 namespace Misc::StringUtils {
 
 // "QUORV_" + name + the current UTC time as "%Y%m%d_%H%M%S" + "_" + the same
-// time in Unix seconds.
+// time in Unix seconds, all in plain digits whatever the global locale groups.
 std::string GetQuorvPrefix(const std::string& name);
 
 }  // namespace Misc::StringUtils

@@ -5,7 +5,10 @@
 
 #include <climits>
 #include <ctime>
+#include <locale>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "testsupport/FailureText.h"
 #include "testsupport/LogCapture.h"
@@ -274,6 +277,65 @@ TEST(UTCStringToUnixTimeStamp, FieldsThatCannotBeConvertedSafelyAreRejected) {
     }
 }
 
+TEST(UTCStringToUnixTimeStamp, FieldsBeyondAnIntAreRefusedNotCutTo32Bits) {
+    // Each field in turn, just past 2^31 and 2^32 and beyond any 64-bit count: cut to
+    // 32 bits, 4294969296 would read as 2000 and 4294967297 as 1.
+    const struct {
+        const char* field;
+        std::string before;
+        std::string after;
+    } fields[] = {
+        {"year", "", "-01-01T00:00:00Z"},
+        {"month", "2020-", "-01T00:00:00Z"},
+        {"day", "2020-01-", "T00:00:00Z"},
+        {"hour", "2020-01-01T", ":00:00Z"},
+        {"minute", "2020-01-01T00:", ":00Z"},
+        {"seconds", "2020-01-01T00:00:", "Z"},
+        {"offset hours", "2020-01-01T00:00:00", ":00"},
+        {"offset minutes", "2020-01-01T00:00:00+00:", ""},
+        {"offset minutes west", "2020-01-01T00:00:00-00:", ""},
+    };
+    for (const auto& field : fields) {
+        for (const std::string value : {"2147483648", "-2147483649", "4294967296", "4294967297", "4294969296",
+                                        "-4294967296", "99999999999999999999"}) {
+            // An offset's hours carry their sign in the text.
+            const std::string sign = field.field == std::string("offset hours") && value[0] != '-' ? "+" : "";
+            const std::string text = field.before + sign + value + field.after;
+            SCOPED_TRACE(text);
+            QuorvTest::LogCapture log;
+            EXPECT_EQ(UTCStringToUnixTimeStamp(text), -1);
+            EXPECT_THAT(log.Texts(), ::testing::ElementsAre("Invalid time format: " + text));
+            for (const auto& line : log.Lines()) {
+                EXPECT_EQ(line.level, Logger::Error);
+                EXPECT_EQ(line.function, "UTCStringToUnixTimeStamp");
+            }
+        }
+    }
+}
+
+TEST(UTCStringToUnixTimeStamp, FieldsAtTheLimitsOfAnIntAreNormalised) {
+    const struct {
+        const char* text;
+        time_t seconds;
+    } cases[] = {
+        {"1970-01-2147483647T00:00:00Z", 2147483646L * 86400},
+        {"1970-01-01T2147483647:00:00Z", 2147483647L * 3600},
+        {"1970-01-01T00:2147483647:00Z", 2147483647L * 60},
+        {"1970-01-01T-2147483648:00:00Z", -2147483648L * 3600},
+        {"1970-01-01T00:00:00+2147483647:00", -2147483647L * 3600},
+        {"1970-01-01T00:00:00-2147483648:00", 2147483648L * 3600},
+        {"1970-01-01T00:00:00+00:2147483647", -2147483647L * 60},
+        {"1970-01-01T00:00:00-00:2147483647", 2147483647L * 60},
+        {"1970-01-01T00:00:00+01:-2147483648", -3600 + 2147483648L * 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        QuorvTest::LogCapture log;
+        EXPECT_EQ(UTCStringToUnixTimeStamp(c.text), c.seconds);
+        EXPECT_THAT(log.Texts(), ::testing::IsEmpty());
+    }
+}
+
 TEST(UTCStringToUnixTimeStamp, TimesThatDoNotExistAreRefusedLikeOtherTexts) {
     // A refusal gives -1 with the Error line; -1 without the line is the real second
     // 1969-12-31T23:59:59Z. The fields are read, but no time of the 64-bit clock has them.
@@ -312,29 +374,88 @@ TEST(UTCStringToUnixTimeStamp, TimesThatDoNotExistAreRefusedLikeOtherTexts) {
     }
 }
 
+// The prefix of `name` at a second from `before` to `after`: "QUORV_" name
+// "YYYYMMDD_HHMMSS" "_" seconds, the date the same second in UTC.
+void ExpectPrefixOfNow(const std::string& prefix, const std::string& name, time_t before, time_t after) {
+    const std::string head = "QUORV_" + name;
+    ASSERT_EQ(prefix.compare(0, head.size(), head), 0) << prefix;
+    ASSERT_GT(prefix.size(), head.size() + 16) << prefix;
+    const std::string date = prefix.substr(head.size(), 15);
+    ASSERT_EQ(prefix[head.size() + 15], '_') << prefix;
+    const std::string digits = prefix.substr(head.size() + 16);
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << prefix;
+    const time_t seconds = std::stol(digits);
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    const std::string utc = GetUtcTimeString(seconds);
+    const std::string compact = utc.substr(0, 4) + utc.substr(5, 2) + utc.substr(8, 2) + "_" +
+                                utc.substr(11, 2) + utc.substr(14, 2) + utc.substr(17, 2);
+    EXPECT_EQ(date, compact);
+}
+
 TEST(GetQuorvPrefix, JoinsNameUtcTimeAndSeconds) {
     for (const std::string name : {"agent", ""}) {
         SCOPED_TRACE(name);
         const time_t before = time(nullptr);
         const std::string prefix = Misc::StringUtils::GetQuorvPrefix(name);
         const time_t after = time(nullptr);
-        // "QUORV_" name "YYYYMMDD_HHMMSS" "_" seconds
-        const std::string head = "QUORV_" + name;
-        ASSERT_EQ(prefix.compare(0, head.size(), head), 0) << prefix;
-        ASSERT_GT(prefix.size(), head.size() + 16) << prefix;
-        const std::string date = prefix.substr(head.size(), 15);
-        ASSERT_EQ(prefix[head.size() + 15], '_') << prefix;
-        const std::string digits = prefix.substr(head.size() + 16);
-        ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << prefix;
-        const time_t seconds = std::stol(digits);
-        EXPECT_GE(seconds, before);
-        EXPECT_LE(seconds, after);
-        // The date part is the same second, written in UTC.
-        const std::string utc = GetUtcTimeString(seconds);
-        const std::string compact = utc.substr(0, 4) + utc.substr(5, 2) + utc.substr(8, 2) + "_" +
-                                    utc.substr(11, 2) + utc.substr(14, 2) + utc.substr(17, 2);
-        EXPECT_EQ(date, compact);
+        ExpectPrefixOfNow(prefix, name, before, after);
     }
+}
+
+// Digit grouping of a program's own choosing, as a program may set it globally.
+class GroupingPunct : public std::numpunct<char> {
+public:
+    GroupingPunct(char separator, std::string grouping) : separator(separator), groups(std::move(grouping)) {}
+
+protected:
+    char do_thousands_sep() const override { return separator; }
+    std::string do_grouping() const override { return groups; }
+
+private:
+    char separator;
+    std::string groups;
+};
+
+// Sets the process's global C++ locale for one test and puts the previous one back.
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const std::locale& locale) : previous(std::locale::global(locale)) {}
+    ~GlobalLocale() { std::locale::global(previous); }
+    GlobalLocale(const GlobalLocale&) = delete;
+    GlobalLocale& operator=(const GlobalLocale&) = delete;
+
+private:
+    std::locale previous;
+};
+
+TEST(GetQuorvPrefix, WritesPlainDigitsWhateverTheGlobalLocaleGroups) {
+    const struct {
+        const char* name;
+        char separator;
+        std::string grouping;
+    } cases[] = {
+        {"thousands with dots", '.', "\3"},
+        {"every digit with commas", ',', "\1"},
+        {"three, then twos", ' ', "\3\2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string prefix;
+        const time_t before = time(nullptr);
+        {
+            const GlobalLocale grouping(
+                std::locale(std::locale::classic(), new GroupingPunct(c.separator, c.grouping)));
+            // The locale does group numbers that a stream writes.
+            std::ostringstream grouped;
+            grouped << 1234567;
+            ASSERT_NE(grouped.str(), "1234567");
+            prefix = Misc::StringUtils::GetQuorvPrefix("x");
+        }
+        const time_t after = time(nullptr);
+        ExpectPrefixOfNow(prefix, "x", before, after);
+    }
+    EXPECT_EQ(std::locale().name(), std::locale::classic().name());
 }
 
 }  // namespace
