@@ -73,21 +73,25 @@ QuorvFramework::FileInfo DescribeTyped(const std::wstring& path, const std::wstr
 // with the open listing of its directory, so that a tree of any depth costs constant
 // stack. Every directory is opened relative to the open directory that listed it, never
 // through a symbolic link, so the walk stays inside the tree whatever is swapped in
-// meanwhile. At most OpenLevels directories stay open, the first and the deepest ones:
-// the others are given up with their positions and identities noted and opened again by
-// name, from the first level down, when the walk climbs back to them; only the very
-// directory that was given up is taken again, not another that took its name.
+// meanwhile. At most OpenLevels directories stay open, the first and the deepest ones.
+// The others are given up: each first reads what its listing has yet to hand over and
+// keeps it, since a stream's position means nothing to another stream (on an overlay, a
+// directory of the lower layer that is copied up meanwhile lists anew, merged, in
+// another order). When the walk climbs back, it opens them again by name, from the first
+// level down, only for their descriptors, and goes on through what they kept; only the
+// very directory that was given up is taken again, not another that took its name.
 class DirList::Walk {
   public:
     explicit Walk(DirList& list) : list(list) {}
 
     // Walks from the directory that `openFirst` opens (given the UTF-8 form of
     // `firstPath`; an invalid descriptor, errno set, when it cannot), which has the depth
-    // `depth`. `handleEntry(directoryFd, record)` deals with each entry of the deepest
-    // level but "." and ".." and returns the path of a sub-directory to enter, or none.
-    // Never throws. A failure of one entry costs that entry; any other failure (a failed
-    // read, a failure that is no std::exception, a directory that cannot be opened) ends
-    // the listing of its directory. Each has its Warning when the list is verbose.
+    // `depth`. `handleEntry(directoryFd, name, type)` deals with each entry of the
+    // deepest level but "." and ".." (its name, bytes as stored, and its d_type) and
+    // returns the path of a sub-directory to enter, or none. Never throws. A failure of
+    // one entry costs that entry; any other failure (a failed read, a failure that is no
+    // std::exception, a directory that cannot be opened) ends the listing of its
+    // directory. Each has its Warning when the list is verbose.
     template <typename OpenFirst, typename HandleEntry>
     void IterateDirectory(const OpenFirst& openFirst, const std::wstring& firstPath, uint32_t depth,
                           const HandleEntry& handleEntry) {
@@ -95,39 +99,50 @@ class DirList::Walk {
         try {
             path = firstPath;
             path8 = Misc::Path::SystemPath(firstPath);
-            levels.push_back(Level{{}, nullptr, std::string(), 0, {}, depth, path.size(), path8.size()});
+            levels.emplace_back(std::string(), depth, path.size(), path8.size());
             if (!Open(levels.back(), openFirst(path8))) {
                 levels.clear();
                 ended = true;
             }
-            while (!levels.empty() && (list.stopEvent == nullptr || !list.stopEvent->IsRaised())) {
+            while (!levels.empty() && !StopRaised()) {
                 if (ended && list.verbose) {
                     QUORV_LOG(list.iface, Logger::Warning, "Exception caught in DirList::IterateDirectory()");
                 }
                 ended = false;
-                if (!levels.back().stream) {
+                Level& level = levels.back();
+                if (!level.IsOpen()) {
                     ended = !Reopen();
                     continue;
                 }
-                DIR* const handle = levels.back().handle;
-                dirent* record = nullptr;
-                try {
-                    if (!levels.back().stream->Next(&record)) {
+                const char* name = nullptr;
+                unsigned char type = DT_UNKNOWN;
+                if (level.kept) {
+                    if (!level.kept->Next(&name, &type)) {
+                        ended = level.kept->failed;
                         Leave();
                         continue;
                     }
-                } catch (...) {
-                    Leave();
-                    ended = true;
-                    continue;
+                } else {
+                    dirent* record = nullptr;
+                    try {
+                        if (!level.stream->Next(&record)) {
+                            Leave();
+                            continue;
+                        }
+                    } catch (...) {
+                        Leave();
+                        ended = true;
+                        continue;
+                    }
+                    name = record->d_name;
+                    type = record->d_type;
                 }
-                const char* const name = record->d_name;
                 if (IsDotOrDotDot(name)) {
                     continue;
                 }
                 std::optional<std::wstring> subDirectory;
                 try {
-                    subDirectory = handleEntry(dirfd(handle), *record);
+                    subDirectory = handleEntry(level.Fd(), name, type);
                 } catch (const std::exception& error) {
                     if (list.verbose) {
                         QUORV_LOG(list.iface, Logger::Warning,
@@ -156,29 +171,60 @@ class DirList::Walk {
     uint32_t Depth() const { return levels.back().depth; }
 
   private:
+    // What the listing of a given-up directory had yet to hand over when it was closed,
+    // in its order: each entry's d_type, then its name (bytes as stored) and a NUL.
+    struct Kept {
+        // The next entry, false at the end.
+        bool Next(const char** name, unsigned char* type) {
+            if (next >= entries.size()) {
+                return false;
+            }
+            *type = static_cast<unsigned char>(entries[next]);
+            *name = entries.data() + next + 1;
+            next += 2 + std::strlen(*name);
+            return true;
+        }
+
+        std::string entries;
+        size_t next = 0;
+        bool failed = false;  // a read failed there: the listing ends with a Warning
+    };
+
     // A directory on the way down from the first one to the one being listed.
     struct Level {
-        std::unique_ptr<DirStreamIterator> stream;  // none while given up
-        DIR* handle;                                // the stream's, for its descriptor and position
-        std::string name;                           // in the level above, bytes as stored
-        long position;                              // where the listing goes on, while given up
-        std::optional<DirectoryIdentity> identity;  // which directory it is, while given up
+        Level(std::string name, uint32_t depth, size_t pathSize, size_t pathBytes)
+            : name(std::move(name)), depth(depth), pathSize(pathSize), pathBytes(pathBytes) {}
+
+        bool IsOpen() const { return stream != nullptr || static_cast<bool>(directory); }
+        int Fd() const { return stream ? dirfd(handle) : directory.Get(); }
+
+        std::unique_ptr<DirStreamIterator> stream;  // until it is given up
+        DIR* handle = nullptr;                      // the stream's, for its descriptor
+        std::optional<Kept> kept;                   // once it was given up
+        FileDescriptor directory;  // once it was given up, while open again for its descriptor
+        std::string name;          // in the level above, bytes as stored
+        std::optional<DirectoryIdentity> identity;  // which directory it is, once given up
         uint32_t depth;
         size_t pathSize;   // its path is so many first characters of `path`...
         size_t pathBytes;  // ...and bytes of `path8`
     };
 
+    bool StopRaised() const { return list.stopEvent != nullptr && list.stopEvent->IsRaised(); }
+
     // Goes down into the sub-directory `name` of the deepest level, whose path is
     // `subPath`. False when it cannot be opened (gone, unreadable, swapped for a link
     // since it was examined): its listing ends before it began.
-    bool Enter(const char* name, std::wstring subPath) {
+    bool Enter(const char* entryName, std::wstring subPath) {
+        // The name may lie in what the parent kept, which moves when `levels` grows.
+        std::string name(entryName);
         const size_t parent = levels.size() - 1;
-        const int parentFd = dirfd(levels[parent].handle);
-        FileDescriptor directory = OpenGivingUp([&] { return OpenSubDirectory(parentFd, name); }, parent);
+        const int parentFd = levels[parent].Fd();
+        FileDescriptor directory =
+            OpenGivingUp([&] { return OpenSubDirectory(parentFd, name.c_str()); }, parent);
         const uint32_t depth = levels[parent].depth + 1;
-        path8 = Misc::Path::CombinePath(path8, std::string(name));
+        path8 = Misc::Path::CombinePath(path8, name);
         path = std::move(subPath);
-        levels.push_back(Level{{}, nullptr, name, 0, {}, depth, path.size(), path8.size()});
+        levels.emplace_back(std::move(name), depth, path.size(), path8.size());
         if (!Open(levels.back(), std::move(directory))) {
             Leave();
             return false;
@@ -201,15 +247,15 @@ class DirList::Walk {
     }
 
     // Opens the deepest level again, and the levels above it that may stay open, by
-    // their names from the first level down, each listing going on where it was given
-    // up. A level that cannot be opened again (moved away, removed, swapped for a link,
-    // another directory in its place) ends, with every level below it: false then.
+    // their names from the first level down, each for its descriptor, beside what it
+    // kept. A level that cannot be opened again (moved away, removed, swapped for a
+    // link, another directory in its place) ends, with every level below it: false then.
     bool Reopen() {
         const size_t deepest = levels.size() - 1;
         size_t band =
             deepest + 2 > OpenLevels ? deepest + 2 - OpenLevels : 1;  // the first level to keep open
         FileDescriptor passing;  // a level above the band, on the way down to it
-        int at = dirfd(levels[0].handle);
+        int at = levels[0].Fd();
         for (size_t index = 1; index <= deepest; ++index) {
             Level& level = levels[index];
             FileDescriptor directory(OpenSubDirectory(at, level.name.c_str()));
@@ -226,15 +272,15 @@ class DirList::Walk {
                 at = passing.Get();
                 continue;
             }
-            if (!Open(level, std::move(directory))) {
+            if (!directory) {
                 while (levels.size() > index) {
                     Leave();
                 }
                 firstOpen = std::min(band, index);
                 return false;
             }
-            seekdir(level.handle, level.position);
-            at = dirfd(level.handle);
+            level.directory = std::move(directory);
+            at = level.directory.Get();
             passing = FileDescriptor();
         }
         firstOpen = band;
@@ -265,12 +311,31 @@ class DirList::Walk {
         return true;
     }
 
-    // Closes the listing of `level`, noting where it goes on and which directory it is.
-    static void GiveUp(Level& level) {
-        level.position = telldir(level.handle);
-        level.identity = DirectoryIdentity::Of(dirfd(level.handle));
-        level.stream.reset();
-        level.handle = nullptr;
+    // Closes `level`. The first time, it notes which directory it is and reads what its
+    // listing has yet to hand over (the host yields before each read, as in the walk);
+    // a failed read ends what is kept there, and the walk will end the level with its
+    // Warning where the listing would have ended. Once the stop event is raised nothing
+    // more is read: the walk ends before its next entry anyway.
+    void GiveUp(Level& level) {
+        if (level.stream) {
+            level.identity = DirectoryIdentity::Of(level.Fd());
+            Kept& kept = level.kept.emplace();
+            try {
+                dirent* record = nullptr;
+                while (!StopRaised() && level.stream->Next(&record)) {
+                    if (!IsDotOrDotDot(record->d_name)) {
+                        kept.entries.push_back(static_cast<char>(record->d_type));
+                        kept.entries.append(record->d_name);
+                        kept.entries.push_back('\0');
+                    }
+                }
+            } catch (...) {
+                kept.failed = true;
+            }
+            level.stream.reset();
+            level.handle = nullptr;
+        }
+        level.directory = FileDescriptor();
     }
 
     // Opens what `open` opens (a descriptor, or -1 with errno set). Short of descriptors,
@@ -344,11 +409,11 @@ void DirList::Run(FileDescriptor directory, const EntryHandler& handler) {
         QUORV_LOG(iface, Logger::Debug, "Starting dirlist on path {}",
                   Misc::StringUtils::Utf16ToUtf8(rootPath));
     }
-    const auto handleEntry = [&](int directoryFd, const dirent& record) -> std::optional<std::wstring> {
-        const char* const name = record.d_name;
+    const auto handleEntry = [&](int directoryFd, const char* name,
+                                 unsigned char type) -> std::optional<std::wstring> {
         const std::wstring wideName = Misc::StringUtils::Utf8ToUtf16(name);
         struct stat status {};
-        if ((record.d_type == DT_DIR || record.d_type == DT_REG || record.d_type == DT_UNKNOWN) &&
+        if ((type == DT_DIR || type == DT_REG || type == DT_UNKNOWN) &&
             fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             IsDirectoryOrRegular(status.st_mode)) {
             handler(DescribeFromValues(rootPath, wideName, status), directoryFd, name);
@@ -366,11 +431,11 @@ void DirList::Run(FileDescriptor directory, const EntryHandler& handler) {
 
 void DirList::IterateDirectory(const DirEntry& entry, Filter filter, unsigned int maxDepth) {
     Walk walk(*this);
-    const auto handleEntry = [&](int directoryFd, const dirent& record) -> std::optional<std::wstring> {
-        const char* const name = record.d_name;
+    const auto handleEntry = [&](int directoryFd, const char* name,
+                                 unsigned char type) -> std::optional<std::wstring> {
         const std::wstring wideName = Misc::StringUtils::Utf8ToUtf16(name);
-        const bool typed = record.d_type == DT_DIR || record.d_type == DT_REG;
-        if (!typed && record.d_type != DT_UNKNOWN) {
+        const bool typed = type == DT_DIR || type == DT_REG;
+        if (!typed && type != DT_UNKNOWN) {
             return std::nullopt;  // links, FIFOs, sockets and devices are neither handed over nor followed
         }
         // An entry that no path call can name (its lstat by full path fails with

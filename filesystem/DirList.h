@@ -51,25 +51,33 @@ class DirList : public FrameworkObject {
     // fails to open and is skipped, logged as one that cannot be opened.
     // Trees of any depth are walked in constant stack (the way down is kept as data) and
     // with at most 32 directories open: the root's and the deepest ones. Deeper, the
-    // directories in between are closed, their positions noted, and opened again by
-    // name from the root down (never through a link either) when the walk climbs back to
-    // them; their listings go on where they were. A directory that no longer has its
-    // name then (moved away or removed meanwhile, or another directory took the name:
-    // it must be the very one that was closed, by DirectoryIdentity) ends, with what
-    // lies below it, logged as one that cannot be opened. A process short of descriptors gives up more of them,
-    // down to three at a time (the root, the directory being listed and the one entered);
-    // where not even those can be had, the sub-directory is skipped, logged as one that
-    // cannot be opened, and the walk goes on with the next entry.
+    // directories in between are given up: each first reads what its listing has yet to
+    // hand over and keeps it in memory (the names, bytes as stored, and types: what is
+    // still to come in the given-up directories, at most a directory's worth each), then
+    // is closed; no position in a stream is kept, as it means nothing to another stream.
+    // When the walk climbs back to one, it is opened again by name from the root down
+    // (never through a link either), only for its descriptor, and the walk goes on
+    // through what it kept: an entry gone meanwhile is skipped without a log line, like
+    // one whose lstat fails, and one that arrived after the directory was given up may be
+    // missed. A directory that no longer has its name then (moved away or removed
+    // meanwhile, or another directory took the name: it must be the very one that was
+    // given up, by DirectoryIdentity) ends, with what lies below it, logged as one that
+    // cannot be opened. A process short of descriptors gives up more of them, down to
+    // three at a time (the root, the directory being listed and the one entered); where
+    // not even those can be had, the sub-directory is skipped, logged as one that cannot
+    // be opened, and the walk goes on with the next entry.
     // An entry whose full path is PATH_MAX bytes or more cannot be described by its path
     // and is skipped without a log line, like one whose lstat fails.
     void Run(unsigned int maxDepth, Filter filter);
 
-    // Lists rootPath one level deep without following a symbolic link anywhere: the root
-    // is `name` in the open directory `parentFd` (AT_FDCWD for a path), tested with lstat
-    // and opened with O_NOFOLLOW, and the handler gets each entry with the descriptor of
-    // the directory that was opened. Failures, log lines, yields and the stop event are
-    // those of Run; a root that is a symbolic link counts as missing, and a name that
-    // holds a NUL throws.
+    // Lists rootPath one level deep; no symbolic link below the root is followed or
+    // handed over. The root is `name` in the open directory `parentFd` (AT_FDCWD for a
+    // path): its own path resolves as given, links among its components followed like
+    // those of any path the caller names, and only its last name must not be a link
+    // (tested with lstat, opened with O_NOFOLLOW). The handler gets each entry with the
+    // descriptor of the directory that was opened. Failures, log lines, yields and the
+    // stop event are those of Run; a root whose last name is a symbolic link counts as
+    // missing, and a name that holds a NUL throws.
     void Run(int parentFd, const std::string& name, const EntryHandler& handler);
 
     // The same listing of the directory open as `directory`, for walks that open what

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "testsupport/ChildRun.h"
 #include "testsupport/Descriptors.h"
 #include "testsupport/FailureText.h"
+#include "testsupport/OverlayMount.h"
 #include "testsupport/RecordingHost.h"
 #include "testsupport/SmallStack.h"
 #include "testsupport/TempDir.h"
@@ -797,6 +799,77 @@ TEST(DirListDepth, ADirectoryGoneFromItsNameWhileClosedEndsThereAndTheWalkGoesOn
     }
 }
 
+// A directory given up on the way down has kept the names it had yet to hand over. What
+// was removed from it meanwhile (files, and a sub-directory with what it held) is
+// skipped without a log line when the walk comes back to it, and nothing is handed over
+// after it went; everything else is handed over once.
+TEST(DirListDepth, EntriesRemovedFromAGivenUpDirectoryAreSkippedQuietly) {
+    for (const int spare : {-1, 3}) {
+        SCOPED_TRACE(spare < 0 ? std::string("the usual limit")
+                               : std::to_string(spare) + " spare descriptors");
+        TempDir dir;
+        MakeDir(dir.Path("root"));
+        QuorvTest::MakeBranchingTree(dir.Path("root"), 60, 0);  // "f" and "d" at each level
+        // What the filter removes, relative to the root.
+        std::vector<std::string> removed;
+        std::string level;
+        for (int depth = 0; depth < 10; ++depth, level += level.empty() ? "d" : "/d") {
+            const std::string prefix = level.empty() ? "" : level + "/";
+            for (int file = 0; file < 20; ++file) {
+                dir.WriteFile("root/" + prefix + "more" + std::to_string(file), "");
+                if (file % 2 == 1) {
+                    removed.push_back(prefix + "more" + std::to_string(file));
+                }
+            }
+            MakeDir(dir.Path("root/" + prefix + "gone"));
+            dir.WriteFile("root/" + prefix + "gone/inner", "");
+            removed.push_back(prefix + "gone/inner");
+            removed.push_back(prefix + "gone");
+        }
+        std::vector<std::string> expected;
+        ReferenceWalk(dir.Path("root"), "", expected);
+        RecordingHost host;
+        Visits visits(dir.WPath("root"));
+        size_t seenBefore = 0;  // entries handed over before the removal
+        {
+            std::optional<QuorvTest::ScopedDescriptorLimit> limit;
+            if (spare >= 0) {
+                limit.emplace(QuorvTest::NthFreeDescriptor(spare),
+                              QuorvTest::ScopedDescriptorLimit::Change::SetTo);
+            }
+            DirList(&host, dir.WPath("root"), NewEvent(), true, true)
+                .Run(UINT_MAX, visits.Recorder([&](const FileInfo& info) {
+                    // 50 levels down, far below the directories the walk keeps open.
+                    const std::string relative = visits.Relative(info.FilePath());
+                    if (seenBefore == 0 && std::count(relative.begin(), relative.end(), '/') == 50) {
+                        seenBefore = visits.seen.size();
+                        for (const std::string& gone : removed) {
+                            EXPECT_EQ(remove(dir.Path("root/" + gone).c_str()), 0) << gone;
+                        }
+                    }
+                    return true;
+                }));
+        }
+        ASSERT_GT(seenBefore, 0u);
+        for (size_t index = seenBefore; index < visits.seen.size(); ++index) {
+            EXPECT_THAT(removed, ::testing::Not(::testing::Contains(visits.seen[index])));
+        }
+        std::vector<std::string> stayed;
+        for (const std::string& entry : expected) {
+            if (std::find(removed.begin(), removed.end(), entry) == removed.end()) {
+                stayed.push_back(entry);
+            }
+        }
+        std::vector<std::string> stayedSeen;
+        std::copy_if(visits.seen.begin(), visits.seen.end(), std::back_inserter(stayedSeen),
+                     [&](const std::string& entry) {
+                         return std::find(removed.begin(), removed.end(), entry) == removed.end();
+                     });
+        EXPECT_TRUE(stayedSeen == stayed) << stayedSeen.size() << " of " << stayed.size() << " entries";
+        EXPECT_THAT(host.Texts(), ElementsAre("Starting dirlist on path " + dir.Path("root")));
+    }
+}
+
 // The way down is kept as data: a chain of 1,500 directories is walked whole on a thread
 // whose stack is 256 KiB (a service's threads have 2 MiB), in a child, where an overflow
 // shows as the child's end.
@@ -813,6 +886,130 @@ TEST(DirListDepth, AChainOfAnyDepthIsWalkedOnASmallStack) {
         return std::to_string(seen);
     };
     EXPECT_EQ(QuorvTest::RunInChild([] { return true; }, walk), std::to_string(1500 * 2));
+}
+
+// ---- Overlays ----------------------------------------------------------------------
+
+// Writes a file of 10 bytes at `path`.
+void WriteTenBytes(const std::string& path) {
+    const FileDescriptor file(open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file) << path;
+    ASSERT_EQ(write(file.Get(), "0123456789", 10), 10) << path;
+}
+
+// Makes the directory `root` holding "big": 300 files "file000".. of 10 bytes, and 20
+// chains "chain00".. of `levels` nested directories ("d" below the first), each level
+// with a file "f" of 10 bytes.
+void MakeFilesAndChains(const std::string& root, int levels) {
+    MakeDir(root);
+    MakeDir(root + "/big");
+    for (int file = 0; file < 300; ++file) {
+        char name[16];
+        snprintf(name, sizeof name, "file%03d", file);
+        WriteTenBytes(root + "/big/" + name);
+    }
+    for (int chain = 0; chain < 20; ++chain) {
+        char name[16];
+        snprintf(name, sizeof name, "chain%02d", chain);
+        std::string level = root + "/big/" + name;
+        for (int depth = 0; depth < levels; ++depth, level += "/d") {
+            MakeDir(level);
+            WriteTenBytes(level + "/f");
+        }
+    }
+}
+
+// On an overlay, a directory that lies in the lower layer alone is listed as the lower
+// file system lists it; once anything in it is copied up (here one file's times are
+// touched) it is merged, and a new listing of it is the overlay's own. A walk that gave
+// that directory up before (deeper than the directories it keeps open, or short of
+// descriptors) goes on through what it kept of its listing: every entry, all of which
+// stay in place, is handed over once and every byte is counted, whether the lower layer
+// lies on a tmpfs or on disk. The touch comes when the walk reaches the deepest file of
+// the eleventh chain, far from the given-up directory's end.
+TEST(DirListOverlay, ADirectoryCopiedUpWhileGivenUpIsStillListedWhole) {
+    using QuorvTest::OverlayMount;
+    const struct {
+        const char* what;
+        OverlayMount::Layers layers;
+    } places[] = {
+        {"lower layer on a tmpfs", OverlayMount::Layers::LowerOnTmpfs},
+        {"lower layer on an ext4", OverlayMount::Layers::TwoFileSystems},
+        {"lower layer on the disk under /tmp", OverlayMount::Layers::OneFileSystem},
+    };
+    const struct {
+        const char* what;
+        int levels;
+        int spare;  // descriptors; -1: the usual limit
+    } trees[] = {
+        {"chains of 40", 40, -1},
+        {"chains of 5, 6 spare descriptors", 5, 6},
+    };
+    enum class Measure { Entries, Size };
+    for (const auto& place : places) {
+        for (const auto& tree : trees) {
+            for (const Measure measure : {Measure::Entries, Measure::Size}) {
+                SCOPED_TRACE(std::string(place.what) + ", " + tree.what +
+                             (measure == Measure::Entries ? ", entries" : ", size"));
+                OverlayMount overlay(place.layers);
+                MakeFilesAndChains(overlay.LowerPath("root"), tree.levels);
+                std::vector<std::string> expected;
+                ReferenceWalk(overlay.LowerPath("root"), "", expected);
+                std::sort(expected.begin(), expected.end());
+                ASSERT_EQ(expected.size(), 1u + 300 + 20 * 2 * tree.levels);
+                if (!overlay.Mount()) {
+                    GTEST_SKIP() << overlay.Failure();
+                }
+                const std::string root = overlay.MergedPath("root");
+                Visits visits(Widen(root));
+                int deepest = 0;
+                bool touched = false;
+                const auto reached = [&](const FileInfo& info) {
+                    const std::string relative = visits.Relative(info.FilePath());
+                    if (info.IsFile() &&
+                        std::count(relative.begin(), relative.end(), '/') == tree.levels + 1 &&
+                        ++deepest == 11) {
+                        touched = utimensat(AT_FDCWD, overlay.MergedPath("root/big/file000").c_str(), nullptr,
+                                            0) == 0;
+                    }
+                };
+                RecordingHost host;
+                uint64_t size = 0;
+                {
+                    std::optional<QuorvTest::ScopedDescriptorLimit> limit;
+                    if (tree.spare >= 0) {
+                        limit.emplace(QuorvTest::NthFreeDescriptor(tree.spare),
+                                      QuorvTest::ScopedDescriptorLimit::Change::SetTo);
+                    }
+                    if (measure == Measure::Entries) {
+                        DirList(&host, Widen(root), NewEvent(), true, true)
+                            .Run(UINT_MAX, visits.Recorder([&](const FileInfo& info) {
+                                reached(info);
+                                return true;
+                            }));
+                    } else {
+                        size =
+                            FileInfo(Widen(root))
+                                .GetRecursiveSize(&host, UINT_MAX, NewEvent(), {}, [&](const FileInfo& info) {
+                                    reached(info);
+                                    return false;
+                                });
+                    }
+                }
+                ASSERT_TRUE(touched);
+                struct stat status {};
+                EXPECT_EQ(lstat(overlay.UpperPath("root/big/file000").c_str(), &status), 0) << "copied up";
+                if (measure == Measure::Entries) {
+                    std::sort(visits.seen.begin(), visits.seen.end());
+                    EXPECT_TRUE(visits.seen == expected)
+                        << visits.seen.size() << " of " << expected.size() << " entries";
+                } else {
+                    EXPECT_EQ(size, 10u * (300 + 20 * tree.levels));
+                }
+                EXPECT_THAT(host.Texts(), ElementsAre("Starting dirlist on path " + root));
+            }
+        }
+    }
 }
 
 TEST(DirListPathMatch, WildcardTable) {

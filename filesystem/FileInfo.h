@@ -83,8 +83,12 @@ class FileInfo {
     // (hard links) counts once per path. A raised stop event ends the walk and the total
     // so far is returned. The walks set throwOnError: a root that is no longer a
     // directory throws "Root Directory doesn't exist for dirlist: ..."; trouble inside the
-    // walk is logged and the entry left out. A null host stands for
-    // FrameworkObject::default_iface.
+    // walk is logged and the entry left out. Every file that stays in place for the whole
+    // walk is counted, on any file system. A walk deeper than 32 levels, or short of
+    // descriptors, closes directories it will come back to and keeps in memory the names
+    // and types still to come in each (a directory's worth at most; DirList::Run): a
+    // file removed from one meanwhile is left out without a log line, and one added to
+    // it meanwhile may be missed. A null host stands for FrameworkObject::default_iface.
 
     // An entry that is not a directory (a link to one included): its own size, nothing
     // walked. A directory: its regular files down to maxDepth levels, leaving out the

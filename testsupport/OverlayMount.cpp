@@ -39,6 +39,9 @@ OverlayMount::OverlayMount(Layers layers) {
         lower = lowerFileSystem->Path("lower");
         upperHome = temp.Path("upper-fs");
     }
+    if (layers == Layers::LowerOnTmpfs && MountLowerTmpfs()) {
+        lower = temp.Path("lower-fs/lower");
+    }
     upper = Join(upperHome, "upper");
     work = Join(upperHome, "work");
     for (const std::string& layer : {lower, upper, work}) {
@@ -88,10 +91,24 @@ bool OverlayMount::MountUpperFileSystem() {
     return true;
 }
 
+bool OverlayMount::MountLowerTmpfs() {
+    const std::string lowerHome = temp.Path("lower-fs");
+    MakeDirectory(lowerHome);
+    if (mount("tmpfs", lowerHome.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        layersFailure = "cannot mount the lower layer's tmpfs: " + std::string(std::strerror(errno));
+        return false;
+    }
+    lowerTmpfsMounted = true;
+    return true;
+}
+
 OverlayMount::~OverlayMount() {
     Unmount();
     if (upperFileSystemMounted) {
         UnmountOrDetach(temp.Path("upper-fs"));
+    }
+    if (lowerTmpfsMounted) {
+        UnmountOrDetach(temp.Path("lower-fs"));
     }
 }
 

@@ -25,11 +25,14 @@ public:
         // again, so an evicted directory (see CacheDrops.h) comes back with another
         // inode number.
         TwoFileSystems,
+        // The lower layer on a tmpfs of its own, as a root file system unpacked into RAM;
+        // the upper and work directories in the temporary folder.
+        LowerOnTmpfs,
     };
 
     // Makes the empty layers; fill the lower one (LowerPath) before Mount. Where the
-    // file systems of TwoFileSystems cannot be mounted, the layers are plain
-    // directories and Mount fails, saying why.
+    // file systems of TwoFileSystems or LowerOnTmpfs cannot be mounted, the layers are
+    // plain directories and Mount fails, saying why.
     explicit OverlayMount(Layers layers = Layers::OneFileSystem);
     // Over the lower layers `lowerLayers`, which the test made (uppermost first), with
     // the upper and work directories on a tmpfs of their own. LowerPath names the
@@ -62,10 +65,14 @@ private:
     // Mounts the tmpfs for the upper and work directories; false, with `layersFailure`
     // set, when it cannot be mounted.
     bool MountUpperFileSystem();
+    // Mounts the tmpfs for the lower layer; false, with `layersFailure` set, when it
+    // cannot be mounted.
+    bool MountLowerTmpfs();
 
     TempDir temp;
     std::optional<LoopMount> lowerFileSystem;
     bool upperFileSystemMounted = false;
+    bool lowerTmpfsMounted = false;
     std::string layersFailure;
     std::string lower;      // the uppermost lower layer
     std::string lowerdirs;  // all of them, as the mount options name them
