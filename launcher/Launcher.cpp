@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -16,6 +17,25 @@
 #include "filesystem/Directory.h"
 #include "filesystem/FileInfo.h"
 #include "process/Process.h"
+
+namespace {
+
+// The first of the highest version in `found` keeps its agent image, if it still has one,
+// and every other version gives up its own; returns that version's index.
+size_t KeepOnlyTheHighestImage(std::vector<AgentBinaryDirectory>& found) {
+    const auto highest = std::max_element(found.begin(), found.end(),
+                                          [](const AgentBinaryDirectory& a, const AgentBinaryDirectory& b) {
+                                              return AgentBinaryDirectory::isHigherVersion(b, a);
+                                          });
+    for (auto version = found.begin(); version != found.end(); ++version) {
+        if (version != highest) {
+            version->verified->agent.reset();
+        }
+    }
+    return static_cast<size_t>(highest - found.begin());
+}
+
+}  // namespace
 
 Launcher::Launcher(FrameworkInterface* iface, std::shared_ptr<Event> stopEvent, const std::wstring& directory)
     : stopEvent(std::move(stopEvent)), directory(directory), iface(iface) {}
@@ -61,16 +81,17 @@ void Launcher::Run() const {
     std::stable_sort(versions.begin(), versions.end(), AgentBinaryDirectory::isHigherVersion);
     // Superseded versions go before the agent starts. One that cannot go now is
     // tried again in later cycles; it never keeps the agent down.
+    const AgentBinaryDirectory& chosen = versions.front();
     for (auto superseded = versions.begin() + 1; superseded != versions.end(); ++superseded) {
         QuitIfStopRaised();
-        deleteSuperseded(*superseded);
+        deleteSuperseded(*superseded, chosen);
     }
     QuitIfStopRaised();
 
     // No arguments, no redirection, same session, same working directory: the agent
     // inherits the daemon's streams, environment and file-creation mask. It is
-    // started from the bytes that were verified, not from its path.
-    const AgentBinaryDirectory& chosen = versions.front();
+    // started from the bytes that were verified, not from its path; its argv[0] is
+    // the name that the scan last found leading to its directory.
     Process agent(iface, chosen.verified->agent->Executable(), chosen.getAgentPath(), false, L"", false, L"");
     // The child has its own copies of the descriptors it needs.
     versions.clear();
@@ -112,30 +133,89 @@ std::vector<AgentBinaryDirectory> Launcher::getAvailableVersions() const {
         try {
             AgentBinaryDirectory candidate{
                 entry.FilePath(), Version(Misc::StringUtils::WideToAscii(entry.FileName())), nullptr};
-            if (candidate.isValid(iface, candidate.verified)) {
-                const std::string pathText = Misc::StringUtils::WideToUTF8(candidate.path);
-                const std::string versionText = candidate.version.toString();
-                QUORV_LOG_PRINTF(Logger::Info, "Found agent binary directory: %s, version: %s",
-                                 pathText.c_str(), versionText.c_str());
-                result.push_back(std::move(candidate));
-                const bool first = result.size() == 1;
-                if (first || AgentBinaryDirectory::isHigherVersion(result.back(), result[highest])) {
-                    if (!first) {
-                        result[highest].verified->agent.reset();
-                    }
-                    highest = result.size() - 1;
-                } else {
-                    result.back().verified->agent.reset();
+            if (!candidate.isValid(iface, candidate.verified)) {
+                return true;
+            }
+            const std::string pathText = Misc::StringUtils::WideToUTF8(candidate.path);
+            const std::string versionText = candidate.version.toString();
+            QUORV_LOG_PRINTF(Logger::Info, "Found agent binary directory: %s, version: %s", pathText.c_str(),
+                             versionText.c_str());
+            const auto listed =
+                std::find_if(result.begin(), result.end(), [&candidate](const AgentBinaryDirectory& found) {
+                    return found.verified->directory == candidate.verified->directory;
+                });
+            if (listed != result.end()) {
+                countOnce(result, listed, std::move(candidate));
+                highest = KeepOnlyTheHighestImage(result);
+                return true;
+            }
+            result.push_back(std::move(candidate));
+            const bool first = result.size() == 1;
+            if (first || AgentBinaryDirectory::isHigherVersion(result.back(), result[highest])) {
+                if (!first) {
+                    result[highest].verified->agent.reset();
                 }
+                highest = result.size() - 1;
+            } else {
+                result.back().verified->agent.reset();
             }
         } catch (const std::exception&) {
         }
         return true;
     });
+
+    // A directory listed twice may have passed for the highest version under its first
+    // name while the versions found meanwhile gave up their images; dropped, it leaves a
+    // highest version without one, which is then verified once more. One that is no longer
+    // the directory that was verified, or no longer valid, is neither run nor deleted in
+    // this cycle.
+    while (!result.empty() && !result[highest].verified->agent && !stopEvent->IsRaised()) {
+        AgentBinaryDirectory& top = result[highest];
+        std::shared_ptr<VerifiedVersion> again;
+        try {
+            if (top.isValid(iface, again) && again->directory == top.verified->directory) {
+                top.verified = std::move(again);
+                break;
+            }
+        } catch (const std::exception&) {
+        }
+        result.erase(result.begin() + static_cast<std::ptrdiff_t>(highest));
+        highest = KeepOnlyTheHighestImage(result);
+    }
     return result;
 }
 
-void Launcher::deleteSuperseded(const AgentBinaryDirectory& superseded) const {
+void Launcher::countOnce(std::vector<AgentBinaryDirectory>& found,
+                         std::vector<AgentBinaryDirectory>::iterator listed,
+                         AgentBinaryDirectory again) const {
+    // Of two names of one directory, the one that leads to it now counts; the first found
+    // where both do (a bind mount), and neither where neither does: the directory has
+    // been renamed once more, and the next scan finds it as it is then.
+    if (nameLeadsToVerified(*listed)) {
+        return;
+    }
+    if (nameLeadsToVerified(again)) {
+        *listed = std::move(again);
+    } else {
+        found.erase(listed);
+    }
+}
+
+bool Launcher::nameLeadsToVerified(const AgentBinaryDirectory& version) const {
+    const std::string name = Misc::StringUtils::WideToUTF8(Misc::Path::Basename(version.path));
+    const FileDescriptor launcherDirectory(
+        ::open(Misc::Path::SystemPath(directory).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!launcherDirectory) {
+        return false;
+    }
+    // Held open while it is compared, never reached through a link.
+    const FileDescriptor versionDirectory(
+        ::openat(launcherDirectory.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return versionDirectory && version.verified->IsDirectory(versionDirectory.Get());
+}
+
+void Launcher::deleteSuperseded(const AgentBinaryDirectory& superseded,
+                                const AgentBinaryDirectory& chosen) const {
     const std::string pathText = Misc::StringUtils::WideToUTF8(superseded.path);
     const std::string name = Misc::StringUtils::WideToUTF8(Misc::Path::Basename(superseded.path));
     // Opened again by name, never through a link, right before the deletion: only the
@@ -146,6 +226,13 @@ void Launcher::deleteSuperseded(const AgentBinaryDirectory& superseded) const {
     if (launcherDirectory) {
         versionDirectory = FileDescriptor(
             ::openat(launcherDirectory.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    // Whatever name it was listed under, the directory of the version to run stays.
+    if (versionDirectory && chosen.verified && chosen.verified->IsDirectory(versionDirectory.Get())) {
+        QUORV_LOG_PRINTF(Logger::Warning,
+                         "Superseded version directory %s is the directory of the version to run; left alone",
+                         pathText.c_str());
+        return;
     }
     if (!superseded.verified || !versionDirectory ||
         !superseded.verified->IsDirectory(versionDirectory.Get())) {

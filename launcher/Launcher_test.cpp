@@ -7,17 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/Event.h"
 #include "core/FrameworkObject.h"
 #include "testsupport/AgentSigning.h"
+#include "testsupport/BindMount.h"
 #include "testsupport/FailureText.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/RecordingHost.h"
@@ -209,23 +215,36 @@ TEST_F(LauncherTest, ScanKeepsTheAgentImageOfTheFirstOfTheHighestVersionOnly) {
     EXPECT_THAT(startable, ElementsAre(firstHighest));
 }
 
+// The scan's entry of the directory `name`.
+const AgentBinaryDirectory& Named(const std::vector<AgentBinaryDirectory>& found, const std::string& name) {
+    const auto entry = std::find_if(found.begin(), found.end(), [&name](const AgentBinaryDirectory& version) {
+        return fs::path(version.path).filename().string() == name;
+    });
+    if (entry == found.end()) {
+        throw std::runtime_error("the scan did not find " + name);
+    }
+    return *entry;
+}
+
 TEST_F(LauncherTest, ASupersededVersionIsDeletedWhole) {
     AddVersion(launcherDir, "1.0.0", "exit 0");
+    AddVersion(launcherDir, "2.0.0", "exit 0");
     const Launcher launcher = MakeLauncher();
     const std::vector<AgentBinaryDirectory> found = launcher.getAvailableVersions();
-    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(found.size(), 2u);
 
     LogCapture log;
-    launcher.deleteSuperseded(found.front());
-    EXPECT_THAT(Entries(launcherDir), ::testing::IsEmpty());
+    launcher.deleteSuperseded(Named(found, "1.0.0"), Named(found, "2.0.0"));
+    EXPECT_THAT(Entries(launcherDir), ElementsAre("2.0.0"));
     EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
 }
 
 TEST_F(LauncherTest, ADirectoryThatHasTakenTheNameOfAVerifiedVersionIsLeftAlone) {
     AddVersion(launcherDir, "1.0.0", "exit 0");
+    AddVersion(launcherDir, "2.0.0", "exit 0");
     const Launcher launcher = MakeLauncher();
     const std::vector<AgentBinaryDirectory> found = launcher.getAvailableVersions();
-    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(found.size(), 2u);
     // After the scan the verified directory moves away and a user's directory takes its name.
     fs::rename(launcherDir + "/1.0.0", temp.Path("moved"));
     fs::create_directory(launcherDir + "/1.0.0");
@@ -233,7 +252,7 @@ TEST_F(LauncherTest, ADirectoryThatHasTakenTheNameOfAVerifiedVersionIsLeftAlone)
     QuorvTest::WriteFileBytes(launcherDir + "/1.0.0/.ready", {});
 
     LogCapture log;
-    launcher.deleteSuperseded(found.front());
+    launcher.deleteSuperseded(Named(found, "1.0.0"), Named(found, "2.0.0"));
     EXPECT_TRUE(fs::exists(launcherDir + "/1.0.0/user-file"));
     EXPECT_TRUE(fs::exists(temp.Path("moved/velmor")));
     const std::string warning = "Superseded version directory " + launcherDir +
@@ -264,6 +283,187 @@ TEST_F(LauncherTest, AVersionThatCannotBeDeletedDoesNotKeepTheAgentDown) {
               2u);
     EXPECT_THAT(Entries(launcherDir), UnorderedElementsAre("1.0.0", "2.0.0"));
     EXPECT_THAT(Entries(elsewhere), UnorderedElementsAre("velmor", "velmor.signature", ".ready"));
+}
+
+TEST_F(LauncherTest, OfTwoDirectoriesOfOneVersionTheFirstFoundRunsAndTheOtherIsDeleted) {
+    const std::string record = temp.Path("record");
+    for (const std::string name : {"3.0.0", "3.0.0-rc"}) {
+        AddVersion(launcherDir, name, "echo \"$version\" > '" + record + "'; exit 0");
+    }
+    const std::string firstFound = Entries(launcherDir).front();
+
+    MakeLauncher().Run();
+    EXPECT_EQ(QuorvTest::ReadWholeFile(record), firstFound + "\n");
+    EXPECT_THAT(Entries(launcherDir), ElementsAre(firstFound));
+}
+
+// ---- One directory under two names ----
+
+// One name of each family (the family's text followed by a digit), such that the names
+// come in the launcher directory's listing in the order of the families. Each candidate is
+// made an empty directory for the listing; those not chosen go again, so that the others
+// keep their places in it.
+std::vector<std::string> NamesInListingOrder(const std::string& parent,
+                                             const std::vector<std::string>& families) {
+    constexpr int Candidates = 8;
+    for (const std::string& family : families) {
+        for (int candidate = 0; candidate < Candidates; ++candidate) {
+            fs::create_directory(parent + "/" + family + std::to_string(candidate));
+        }
+    }
+    std::vector<std::string> chosen;
+    for (const std::string& name : Entries(parent)) {
+        if (chosen.size() < families.size() && name.rfind(families[chosen.size()], 0) == 0) {
+            chosen.push_back(name);
+        }
+    }
+    for (const std::string& family : families) {
+        for (int candidate = 0; candidate < Candidates; ++candidate) {
+            const std::string name = family + std::to_string(candidate);
+            if (std::find(chosen.begin(), chosen.end(), name) == chosen.end()) {
+                fs::remove(parent + "/" + name);
+            }
+        }
+    }
+    return chosen;
+}
+
+// A version directory that the scan lists under two names: it lies at the one listed
+// first, and the one listed later is a bind mount of it.
+class LauncherTwoNamesTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        const std::vector<std::string> names = NamesInListingOrder(launcherDir, {"2.0.0-a", "2.0.0-b"});
+        ASSERT_EQ(names.size(), 2u) << "no two names in the order needed";
+        first = names[0];
+        later = names[1];
+        AddVersion(launcherDir, first, "exit 0");
+        try {
+            mount.emplace(launcherDir + "/" + first, launcherDir + "/" + later);
+        } catch (const std::system_error& error) {
+            GTEST_SKIP() << "no bind mount: " << error.what();
+        }
+    }
+
+    std::string first;
+    std::string later;
+    std::optional<QuorvTest::BindMount> mount;
+};
+
+// Which of the two names still leads to the directory once its later listing has been
+// verified; the one kept, if any.
+struct NamesLeading {
+    const char* name;
+    bool firstLeads;
+    bool laterLeads;
+    enum { First, Later, Neither } kept;
+};
+
+void PrintTo(const NamesLeading& leading, std::ostream* out) { *out << leading.name; }
+
+class LauncherNamesLeadingTest : public LauncherTwoNamesTest,
+                                 public ::testing::WithParamInterface<NamesLeading> {};
+
+TEST_P(LauncherNamesLeadingTest, TheScanCountsTheDirectoryOnceUnderTheNameThatLeadsToItNow) {
+    const NamesLeading& leading = GetParam();
+    LogCapture log;
+    bool changed = false;
+    // Acts while the later name's listing is verified (the first one's has been found).
+    const QuorvTest::ScopedYieldNowHook change([&] {
+        if (changed || log.Count("Found agent binary directory: ") != 1) {
+            return;
+        }
+        changed = true;
+        if (!leading.firstLeads) {
+            fs::rename(launcherDir + "/" + first, temp.Path("moved"));
+        }
+        if (!leading.laterLeads) {
+            mount.reset();
+        }
+    });
+
+    const std::vector<AgentBinaryDirectory> found = MakeLauncher().getAvailableVersions();
+    ASSERT_TRUE(changed) << "the later name was never verified";
+    EXPECT_EQ(log.Count("Found agent binary directory: "), 2u);
+    switch (leading.kept) {
+        case NamesLeading::First:
+            EXPECT_THAT(Names(found), ElementsAre(first));
+            break;
+        case NamesLeading::Later:
+            EXPECT_THAT(Names(found), ElementsAre(later));
+            break;
+        case NamesLeading::Neither:
+            EXPECT_THAT(Names(found), ::testing::IsEmpty());
+            break;
+    }
+    // The one version is the one to start.
+    for (const AgentBinaryDirectory& entry : found) {
+        ASSERT_TRUE(entry.verified);
+        EXPECT_TRUE(entry.verified->agent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LauncherNamesLeadingTest,
+                         ::testing::Values(NamesLeading{"Both", true, true, NamesLeading::First},
+                                           NamesLeading{"TheLaterOnly", false, true, NamesLeading::Later},
+                                           NamesLeading{"TheFirstOnly", true, false, NamesLeading::First},
+                                           NamesLeading{"Neither", false, false, NamesLeading::Neither}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherTwoNamesTest, TheDeletionStepLeavesTheChosenDirectoryAloneUnderAnotherName) {
+    AgentBinaryDirectory chosen{temp.WPath("launcher/" + first), Version("2.0.0"), nullptr};
+    ASSERT_TRUE(chosen.isValid(nullptr, chosen.verified));
+    AgentBinaryDirectory other{temp.WPath("launcher/" + later), Version("2.0.0"), nullptr};
+    ASSERT_TRUE(other.isValid(nullptr, other.verified));
+
+    LogCapture log;
+    MakeLauncher().deleteSuperseded(other, chosen);
+    EXPECT_THAT(Entries(launcherDir + "/" + first),
+                UnorderedElementsAre("velmor", "velmor.signature", ".ready"));
+    const std::string warning = "Superseded version directory " + launcherDir + "/" + later +
+                                " is the directory of the version to run; left alone";
+    ASSERT_EQ(log.Count(warning), 1u) << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(log.Lines().front().level, Logger::Warning);
+}
+
+// The directory listed first under the highest version is listed again under a lower
+// one, after a version between the two was found: that version is the one to start.
+TEST_F(LauncherTest, AVersionFoundWhileADirectoryListedTwiceSeemedHighestCanStart) {
+    const std::vector<std::string> names = NamesInListingOrder(launcherDir, {"6.0.0-", "5.5.0-", "5.0.0-"});
+    ASSERT_EQ(names.size(), 3u) << "no three names in the order needed";
+    const std::string& renamed = names[0];
+    const std::string& between = names[1];
+    const std::string& later = names[2];
+    AddVersion(launcherDir, renamed, "exit 0");
+    AddVersion(launcherDir, between, "exit 0");
+    std::optional<QuorvTest::BindMount> mount;
+    try {
+        mount.emplace(launcherDir + "/" + renamed, launcherDir + "/" + later);
+    } catch (const std::system_error& error) {
+        GTEST_SKIP() << "no bind mount: " << error.what();
+    }
+    LogCapture log;
+    bool changed = false;
+    // While the later name is verified, the first one goes.
+    const QuorvTest::ScopedYieldNowHook change([&] {
+        if (!changed && log.Count("Found agent binary directory: ") == 2) {
+            changed = true;
+            fs::rename(launcherDir + "/" + renamed, temp.Path("moved"));
+        }
+    });
+
+    const std::vector<AgentBinaryDirectory> found = MakeLauncher().getAvailableVersions();
+    ASSERT_TRUE(changed) << "the later name was never verified";
+    EXPECT_THAT(Names(found), UnorderedElementsAre(between, later));
+    std::vector<std::string> startable;
+    for (const AgentBinaryDirectory& entry : found) {
+        ASSERT_TRUE(entry.verified);
+        if (entry.verified->agent) {
+            startable.push_back(fs::path(entry.path).filename().string());
+        }
+    }
+    EXPECT_THAT(startable, ElementsAre(between));
 }
 
 // ---- A stop while the cycle verifies or deletes ----

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <set>
@@ -647,6 +648,115 @@ TEST_F(DaemonTest, ThousandsOfValidVersionsUnderTheServiceDescriptorLimit) {
     EXPECT_THAT(sandbox.LauncherEntries(), ElementsAre("5.0.0"));
     StopDaemon();
 }
+
+// ---- A version renamed while the daemon scans ----
+
+// A listing makes no promise about an entry renamed while it is read: a launcher directory
+// of thousands of entries is read in several parts, and a version directory renamed
+// meanwhile to a name that a later part holds comes again under that name. The rename is
+// made while the daemon verifies a large version, listed between the two names.
+struct RenameCase {
+    const char* name;
+    const char* from;    // the renamed version's name, less a digit or two
+    const char* to;      // its new name, likewise
+    const char* higher;  // a version that supersedes it, if any
+};
+
+void PrintTo(const RenameCase& rename, std::ostream* out) { *out << rename.name; }
+
+class DaemonRenameWhileScanningTest : public DaemonTest, public ::testing::WithParamInterface<RenameCase> {
+protected:
+    // Entries of the launcher directory besides the fillers, sorted.
+    std::vector<std::string> Versions() const {
+        std::vector<std::string> versions;
+        for (const std::string& name : sandbox.LauncherEntries()) {
+            if (name.rfind(FillerPrefix, 0) != 0) {
+                versions.push_back(name);
+            }
+        }
+        return versions;
+    }
+
+    static constexpr int Fillers = 3000;
+    static constexpr const char* FillerPrefix = "filler-";
+    static constexpr int Candidates = 64;
+};
+
+TEST_P(DaemonRenameWhileScanningTest, TheRenamedDirectoryCountsOnceUnderItsNewName) {
+    const RenameCase& rename = GetParam();
+    const std::string& dir = sandbox.LauncherDir();
+    for (int filler = 0; filler < Fillers; ++filler) {
+        std::ofstream(dir + "/" + FillerPrefix + std::to_string(filler)).close();
+    }
+    // Names whose places in the listing serve: the renamed version's listed first, then the
+    // large version's, and the new name parts later. Each candidate is tried as an empty
+    // file; a file system that lists by a hash of the name lists the chosen names in the
+    // same order later, and one that lists in the order of arrival lists a renamed entry
+    // last.
+    const std::vector<std::string> families = {rename.from, "1.0.0-", rename.to};
+    for (const std::string& family : families) {
+        for (int candidate = 0; candidate < Candidates; ++candidate) {
+            std::ofstream(dir + "/" + family + std::to_string(candidate)).close();
+        }
+    }
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        listed.push_back(entry.path().filename().string());
+    }
+    const auto inFamily = [&](size_t family) {
+        return [&, family](const std::string& name) { return name.rfind(families[family], 0) == 0; };
+    };
+    const auto from = std::find_if(listed.begin(), listed.end(), inFamily(0));
+    const auto large = std::find_if(from, listed.end(), inFamily(1));
+    const auto lastTo = std::find_if(listed.rbegin(), listed.rend(), inFamily(2));
+    const auto to = lastTo == listed.rend() ? listed.end() : std::prev(lastTo.base());
+    ASSERT_TRUE(large != listed.end() && to != listed.end() && to > large) << "no names in the order needed";
+    // One read hands over at most the buffer of the C library's readdir (the directory's
+    // st_blksize, at least 32 KiB and at most 1 MiB) in entries of 24 bytes or more.
+    struct stat status {};
+    ASSERT_EQ(stat(dir.c_str(), &status), 0);
+    const auto entriesPerRead = std::clamp<blksize_t>(status.st_blksize, 32 << 10, 1 << 20) / 24;
+    ASSERT_GT(to - large, entriesPerRead)
+        << "the new name would come in the read that holds the large version";
+    const std::string renamedName = *from;
+    const std::string largeName = *large;
+    const std::string newName = *to;
+    for (const std::string& family : families) {
+        for (int candidate = 0; candidate < Candidates; ++candidate) {
+            fs::remove(dir + "/" + family + std::to_string(candidate));
+        }
+    }
+    const std::string renamed = sandbox.AddVersion(renamedName, {.kind = AgentKind::Binary});
+    const std::string largeVersion = sandbox.AddVersion(largeName, {.padding = LargeAgentPadding});
+    if (rename.higher != nullptr) {
+        sandbox.AddVersion(rename.higher, {.kind = AgentKind::Binary});
+    }
+    // Only a check opens a signature file: its opens are the version's verifications.
+    const QuorvTest::FileOpenWatch renamedChecked({renamed + "/velmor.signature"});
+    const QuorvTest::FileOpenWatch largeOpened({largeVersion + "/velmor"});
+    Start();
+
+    ASSERT_TRUE(renamedChecked.WaitForOpen(FirstStartLimit))
+        << "the daemon never verified " << renamedName << "; output: " << sandbox.DaemonOutput();
+    ASSERT_TRUE(largeOpened.WaitForOpen(FirstStartLimit)) << "the daemon never opened the large version";
+    fs::rename(renamed, dir + "/" + newName);
+
+    const std::string runs = rename.higher != nullptr ? rename.higher : newName;
+    const AgentStart start = FirstStart();
+    EXPECT_TRUE(renamedChecked.AnyOpened())
+        << "the daemon never verified the renamed version again: the race tried nothing";
+    // A compiled agent reports the directory of its argv[0].
+    EXPECT_EQ(start.version, runs);
+    EXPECT_THAT(Versions(), ElementsAre(runs));
+    StopDaemon();
+}
+
+INSTANTIATE_TEST_SUITE_P(Renames, DaemonRenameWhileScanningTest,
+                         ::testing::Values(RenameCase{"ToALowerVersion", "6.0.0v", "5.0.0f", nullptr},
+                                           RenameCase{"ToTheSameVersion", "6.0.0v", "6.0.0-oldf", nullptr},
+                                           // Still deleted, under its new name.
+                                           RenameCase{"ASupersededVersion", "1.5.0v", "1.5.0f", "2.0.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Makes `root`/a/a/... as deep as a path can name, one level at a time by descriptor.
 void MakeDeepestTree(const std::string& root) {
