@@ -541,13 +541,9 @@ class TreeRemoval {
         if (!up && OutOfDescriptors(errno)) {
             return EndOutOfDescriptors(parent.pathSize, errno);
         }
-        std::optional<DirectoryIdentity> found = DirectoryIdentity::Of(up.Get());
-        if (found != parent.identity) {
+        if (DirectoryIdentity::Of(up.Get()) != parent.identity) {
             return EndMovedAway();
         }
-        // Its inode number as of now, held again: an overlay may have renumbered it
-        // while it was closed, and its rmdir compares that number (RemoveEmptied).
-        parent.identity = std::move(*found);
         parent.fd = std::move(up);
         parent.readable = false;
         firstOpen = levels.size() - 2;
@@ -560,12 +556,14 @@ class TreeRemoval {
     // else stays, and so do the directories above (a Warning when verbose).
     // The name is looked at once (lstat) while the directory is still held open, and its
     // device and inode number compared with those the directory's own descriptor gave
-    // when it was entered. Held open, the directory can be neither freed (no other can be
-    // made on its inode number) nor evicted (an overlay that renumbers what the kernel
-    // evicts keeps its number), so no other directory has that device and inode number
-    // meanwhile: the file handle, which tells a directory that was let go, adds nothing
-    // here. No call removes a directory by its descriptor, so one that takes the name
-    // between the look and the rmdir is removed in its place, if it is empty: rmdir
+    // when it was entered. Held, the directory can be neither freed (no other can be made
+    // on its inode number) nor evicted (an overlay that renumbers what the kernel evicts
+    // keeps its number), so no other directory has that device and inode number
+    // meanwhile: the file handle, which tells a directory apart once it was let go, adds
+    // nothing here. It has been held since it was entered: by its own descriptor, or,
+    // while that was given up, by the directories below it, each of which holds the one
+    // it lies in. No call removes a directory by its descriptor, so one that takes the
+    // name between the look and the rmdir is removed in its place, if it is empty: rmdir
     // takes nothing else.
     Left RemoveEmptied(int parentFd, const std::string& name) {
         const Level& emptied = levels.back();
