@@ -128,8 +128,9 @@ bool NeverThrowing(FrameworkInterface* iface, const std::wstring& path, bool ver
 
 // A removal keeps the directories of at most this many levels open, the deepest ones.
 // Above them the descriptors are given up and found again through ".." on the way back
-// up, so a tree of any depth costs at most this many descriptors, one more for a listing
-// and one more for a step up; fewer stay open when the process runs short of them.
+// up, so a tree of any depth costs at most this many descriptors, one more for a look at
+// a listed directory (or a listing of one held O_PATH) and one more for a step up; fewer
+// stay open when the process runs short of them.
 constexpr size_t OpenLevels = 64;
 
 bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
@@ -265,8 +266,8 @@ int OpenDirectory(int parentFd, const char* name) {
     return openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The same, opened for reading where it can be (`readable` tells), so that its listing
-// can share the open file instead of opening the directory once more.
+// The same, opened for reading where it can be (`readable` tells), so that it is listed
+// through this very descriptor instead of opening the directory once more.
 int OpenDirectoryToList(int parentFd, const char* name, bool& readable) {
     const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     readable = fd >= 0;
