@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -131,9 +132,12 @@ Spent Timed(const Remove& remove) {
 // writes to it (a removal on a file system mounted with `discard` waits for the device
 // once per directory), and taking turns lets that fall on both alike. The benchmark's
 // time is Directory::Delete's wall time per tree; `rm_rf_ms` is rm's, `ratio` the one
-// over the other; the CPU time per tree of both is reported beside them.
+// over the other; the CPU time per tree of both is reported beside them. The trees lie
+// in $TMPDIR where it is set (TMPDIR=/dev/shm measures a memory-backed file system, where
+// the system calls per entry show), else in /tmp.
 void BM_DirectoryDeleteBesideRmRf(benchmark::State& state, Leaves leaves) {
-    QuorvTest::TempDir work;
+    const char* const temporary = std::getenv("TMPDIR");
+    QuorvTest::TempDir work(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp");
     int round = 0;
     Spent ours;
     Spent rm;

@@ -1,5 +1,6 @@
 #include "filesystem/Directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -24,10 +25,9 @@
 #include "core/Logger.h"
 #include "core/Path.h"
 #include "core/StringUtils.h"
-#include "filesystem/DirList.h"
 #include "filesystem/DirectoryIdentity.h"
 #include "filesystem/File.h"
-#include "filesystem/FileInfo.h"
+#include "filesystem/StreamIterator.h"
 
 namespace {
 
@@ -128,11 +128,137 @@ bool NeverThrowing(FrameworkInterface* iface, const std::wstring& path, bool ver
 
 // A removal keeps the directories of at most this many levels open, the deepest ones.
 // Above them the descriptors are given up and found again through ".." on the way back
-// up, so a tree of any depth costs at most this many descriptors, one more for a listing
-// and one more for a step up; fewer stay open when the process runs short of them.
+// up, so a tree of any depth costs at most this many descriptors, one more for a look at
+// a listed directory (or a listing of one held O_PATH) and one more for a step up; fewer
+// stay open when the process runs short of them.
 constexpr size_t OpenLevels = 64;
 
 bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+bool IsDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Fails, as the conversion does, for a name that has no wide form (not UTF-8): a
+// listing skips such an entry with a Warning. Names of ASCII alone cannot fail.
+void RequireWideForm(const char* name) {
+    for (const char* at = name; *at != '\0'; ++at) {
+        if (static_cast<unsigned char>(*at) >= 0x80) {
+            Misc::StringUtils::Utf8ToUtf16(name);
+            return;
+        }
+    }
+}
+
+// A listing reads this many bytes of records at a time, as a directory stream does.
+constexpr size_t ListingBytes = 32 * 1024;
+
+// The listing of one directory of a removal, read straight from a descriptor the removal
+// holds open for reading (getdents64), so that it costs neither a duplicate of that
+// descriptor nor a directory stream over it. Otherwise it is a DirList listing: the host
+// yields before each read of a record, a raised stop event ends it before the next one,
+// its log lines are DirList's (texts, levels and function names), and it hands over
+// directories and regular files only. An entry is taken for what its record says it is;
+// only where the file system gives no type (DT_UNKNOWN) is it looked at (lstat).
+class Listing {
+  public:
+    // `path` (UTF-8) names the directory in the log lines; `stopEvent` (null: never
+    // raised) is looked at before each record. A failed read ends the listing (a Warning)
+    // with `throwOnRead`; without it the read is tried again, as a directory stream's
+    // reader tries it, and then taken for the end. `buffer` holds ListingBytes at least.
+    Listing(FrameworkInterface* iface, std::string_view path, const Event* stopEvent, bool throwOnRead,
+            bool logging, std::vector<char>& buffer)
+        : iface(iface),
+          path(path),
+          stopEvent(stopEvent),
+          throwOnRead(throwOnRead),
+          logging(logging),
+          buffer(buffer) {}
+
+    // Hands each entry of the directory open for reading as `directoryFd` (-1: it could
+    // not be opened, which fails as DirList fails such a directory), "." and ".." aside,
+    // to `take(name, isDirectory)`.
+    template <typename Take>
+    void Run(int directoryFd, const Take& take) {
+        if (logging) {
+            QUORV_LOG(iface, Logger::Debug, "Starting dirlist on path {}", path);
+        }
+        IterateDirectory(directoryFd, take);
+    }
+
+  private:
+    template <typename Take>
+    void IterateDirectory(int directoryFd, const Take& take) {
+        bool ended = directoryFd < 0;  // by a failure, which a Warning reports
+        size_t next = 0;
+        size_t filled = 0;
+        unsigned int failures = 0;
+        while (!ended && (stopEvent == nullptr || !stopEvent->IsRaised())) {
+            try {
+                iface->YieldCPU();
+            } catch (...) {
+                ended = true;
+                break;
+            }
+            if (next == filled) {
+                const ssize_t bytes = getdents64(directoryFd, buffer.data(), buffer.size());
+                // ENOENT: a directory removed meanwhile, which readdir takes for the end too.
+                if (bytes == 0 || (bytes < 0 && (errno == ENOENT || errno == ESRCH))) {
+                    break;
+                }
+                if (bytes < 0) {
+                    ended = throwOnRead;
+                    if (throwOnRead || ++failures >= IStreamIterator<dirent>::MaxConsecutiveReadFailures) {
+                        break;
+                    }
+                    continue;
+                }
+                next = 0;
+                filled = static_cast<size_t>(bytes);
+                failures = 0;
+            }
+            const auto* record = reinterpret_cast<const dirent64*>(buffer.data() + next);
+            next += record->d_reclen;
+            const char* const name = record->d_name;
+            if (IsDotOrDotDot(name)) {
+                continue;
+            }
+            try {
+                RequireWideForm(name);
+                bool isDirectory = record->d_type == DT_DIR;
+                if (record->d_type == DT_UNKNOWN) {
+                    struct stat status {};
+                    if (fstatat(directoryFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode))) {
+                        continue;
+                    }
+                    isDirectory = S_ISDIR(status.st_mode);
+                } else if (!isDirectory && record->d_type != DT_REG) {
+                    continue;  // links, FIFOs, sockets and devices
+                }
+                take(name, isDirectory);
+            } catch (const std::exception& error) {
+                if (logging) {
+                    QUORV_LOG(iface, Logger::Warning,
+                              "Failed iterating over entry {} in {}, skipping... (Error: {})", name, path,
+                              error.what());
+                }
+            } catch (...) {
+                ended = true;
+            }
+        }
+        if (ended && logging) {
+            QUORV_LOG(iface, Logger::Warning, "Exception caught in DirList::IterateDirectory()");
+        }
+    }
+
+    FrameworkInterface* iface;
+    std::string_view path;
+    const Event* stopEvent;
+    bool throwOnRead;
+    bool logging;
+    std::vector<char>& buffer;
+};
 
 // The directory `name` in the open directory `parentFd`, never through a symbolic link,
 // opened only to reach what is in it (O_PATH: no read permission needed for that).
@@ -140,8 +266,8 @@ int OpenDirectory(int parentFd, const char* name) {
     return openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The same, opened for reading where it can be (`readable` tells), so that its listing
-// can share the open file instead of opening the directory once more.
+// The same, opened for reading where it can be (`readable` tells), so that it is listed
+// through this very descriptor instead of opening the directory once more.
 int OpenDirectoryToList(int parentFd, const char* name, bool& readable) {
     const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     readable = fd >= 0;
@@ -150,42 +276,41 @@ int OpenDirectoryToList(int parentFd, const char* name, bool& readable) {
 
 // Removes one directory tree depth first, without recursion: the way down is kept as a
 // stack of levels, each with its directory's listing and identity. Every level is listed
-// whole (through DirList, which logs and yields) before its entries are dealt with in
-// the listed order: files unlinked, directories entered, and once emptied removed from
-// the level above. Everything goes through descriptors of the tree's own directories, so
-// no symbolic link is followed; a directory is entered only while its name still leads
-// to the directory that was listed, and removed only while it leads to the directory
-// that was emptied.
+// whole (a Listing, which logs and yields as DirList does) before its entries are dealt
+// with in the listed order: files unlinked, directories entered, and once emptied removed
+// from the level above. Everything goes through descriptors of the tree's own
+// directories, so no symbolic link is followed; a directory is entered only while its
+// name still leads to the directory that was listed, and removed only while it leads to
+// the directory that was emptied.
 class TreeRemoval {
   public:
-    // `path` names the top for the log lines and the FileInfo paths; `stopEvent` (none:
-    // never raised), `throwOnError` and `verbose` apply to the top's listing. Below it
-    // every listing logs, takes a failed read for the end (DirList's throwOnError) and
-    // runs to its end.
-    TreeRemoval(FrameworkInterface* iface, const std::wstring& path, const std::shared_ptr<Event>& stopEvent,
+    // `path` (UTF-8) names the top for the log lines; `stopEvent` (none: never raised),
+    // `throwOnError` and `verbose` apply to the top's listing. Below it every listing
+    // logs, ends at a failed read (a Warning) and runs to its end.
+    TreeRemoval(FrameworkInterface* iface, const std::string& path, const std::shared_ptr<Event>& stopEvent,
                 bool throwOnError, bool verbose)
         : iface(iface),
           topStopEvent(stopEvent),
           throwOnError(throwOnError),
           verbose(verbose),
           path(path),
-          topPathBytes(Misc::StringUtils::Utf16ToUtf8(path).size()) {}
+          listingBuffer(ListingBytes) {}
 
-    // Removes the tree of the directory that `path8`, the UTF-8 form of `path`, names, and
-    // the directory itself; returns whether that was removed. The path is looked up once,
-    // up to the directory its last part lies in (links on the way followed); the tree is
-    // emptied and removed relative to that directory, which is a level above the top like
-    // any other: given up when descriptors run short and found again through the top's
-    // "..". A path whose last part is no name of its own there ("/", "." or "..", which
-    // rmdir refuses) is emptied, and false.
-    bool Remove(const std::string& path8) {
-        const LastPart last = LastPartOf(path8);
-        const std::string name = path8.substr(last.nameStart, last.nameEnd - last.nameStart);
+    // Removes the tree of the directory that `path` names, and the directory itself;
+    // returns whether that was removed. The path is looked up once, up to the directory
+    // its last part lies in (links on the way followed); the tree is emptied and removed
+    // relative to that directory, which is a level above the top like any other: given up
+    // when descriptors run short and found again through the top's "..". A path whose
+    // last part is no name of its own there ("/", "." or "..", which rmdir refuses) is
+    // emptied, and false.
+    bool Remove() {
+        const LastPart last = LastPartOf(path);
+        const std::string name = path.substr(last.nameStart, last.nameEnd - last.nameStart);
         if (name.empty() || name == "." || name == "..") {
-            Empty(AT_FDCWD, WithoutTrailingSlashes(path8));
+            Empty(AT_FDCWD, WithoutTrailingSlashes(path));
             return false;
         }
-        topParentPath = last.parentEnd == 0 ? "." : path8.substr(0, last.parentEnd);
+        topParentPath = last.parentEnd == 0 ? "." : path.substr(0, last.parentEnd);
         FileDescriptor parent = Open([this] { return OpenTopParent(); }, 0);
         if (!parent) {
             return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : false;
@@ -198,7 +323,7 @@ class TreeRemoval {
         const int parentFd = parent.Get();
         std::deque<Entry> top{Entry{name, true, std::nullopt}};
         levels.push_back(Level{std::move(parent), false, std::move(*identity), std::move(top), 1,
-                               LastPartOf(path).parentEnd, last.parentEnd});
+                               last.parentEnd, last.parentEnd});
         return Empty(parentFd, name) && Leave() == Left::Removed;
     }
 
@@ -206,7 +331,7 @@ class TreeRemoval {
     // which is `name` in the open directory `parentFd`; returns whether that was removed.
     // Both descriptors are the caller's and stay open throughout.
     bool Remove(int parentFd, const std::string& name, int directoryFd) {
-        return Empty(directoryFd, ".") && RemoveEmptied(parentFd, name, TakeDeepest()) == Left::Removed;
+        return Empty(directoryFd, ".") && RemoveEmptied(parentFd, name) == Left::Removed;
     }
 
   private:
@@ -215,7 +340,7 @@ class TreeRemoval {
         std::string name;  // bytes as stored
         bool isDirectory;
         // Of a directory, as listed; none for a file, and for a directory that could not
-        // be examined (gone meanwhile), which is not entered.
+        // be examined (gone meanwhile, or no longer a directory), which is not entered.
         std::optional<DirectoryIdentity> identity;
     };
 
@@ -228,8 +353,8 @@ class TreeRemoval {
         // many entries costs their size, not twice that while a vector is moved.
         std::deque<Entry> entries;
         size_t next = 0;       // the first entry not dealt with yet
-        size_t pathSize = 0;   // its path is so many first characters of `path`...
-        size_t pathBytes = 0;  // ...which make so many UTF-8 bytes
+        size_t pathSize = 0;   // its path, as far as one can name it, is so many first bytes of `path`
+        size_t pathBytes = 0;  // the bytes of its whole path, which may be longer
         // Whether it must stay: it holds a directory that was left in place because its
         // name led to another.
         bool keep = false;
@@ -261,8 +386,8 @@ class TreeRemoval {
             return false;
         }
         levels.push_back(
-            Level{std::move(top), readable, std::move(*identity), {}, 0, path.size(), topPathBytes});
-        if (!List(topStopEvent, throwOnError, verbose)) {
+            Level{std::move(top), readable, std::move(*identity), {}, 0, path.size(), path.size()});
+        if (!List(topStopEvent.get(), throwOnError, verbose)) {
             return false;
         }
         for (;;) {
@@ -272,6 +397,9 @@ class TreeRemoval {
             if (!stopped && level.next < level.entries.size()) {
                 Entry& entry = level.entries[level.next++];
                 if (!entry.isDirectory) {
+                    // Whatever has the name now goes, but a directory (unlinkat refuses
+                    // one without AT_REMOVEDIR): a file listed is taken for one by the
+                    // type its record gave, and nothing else is decided on that.
                     unlinkat(level.fd.Get(), entry.name.c_str(), 0);
                 } else if (entry.identity && !Enter(entry)) {
                     return false;
@@ -303,34 +431,33 @@ class TreeRemoval {
         }
     }
 
-    // Lists the deepest level into its entries, through its own descriptor, then takes
-    // the identities of its directories, as listed: each is entered only while its name
-    // leads to that one. False when not even a descriptor for the listing, or for
-    // looking at a directory after it, can be had.
-    bool List(const std::shared_ptr<Event>& stopEvent, bool throwOnRead, bool logging) {
+    // Lists the deepest level into its entries, then takes the identities of its
+    // directories, as listed: each is entered only while its name leads to that one. A
+    // level open for reading is read through its own descriptor; one that may only be
+    // searched (O_PATH) is opened once more for the listing, which fails without read
+    // permission and is reported as DirList reports a directory it cannot open. False
+    // when not even a descriptor for the listing, or for looking at a directory after
+    // it, can be had.
+    bool List(const Event* stopEvent, bool throwOnRead, bool logging) {
         Level& level = levels.back();
-        FileDescriptor listing = Open(
-            [&level] {
-                return level.readable ? fcntl(level.fd.Get(), F_DUPFD_CLOEXEC, 0)
-                                      : openat(level.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            },
-            1);
-        if (!listing && OutOfDescriptors(errno)) {
-            return EndOutOfDescriptors(level.pathSize, errno);
+        FileDescriptor reopened;
+        if (!level.readable) {
+            reopened = Open(
+                [&level] { return openat(level.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, 1);
+            if (!reopened && OutOfDescriptors(errno)) {
+                return EndOutOfDescriptors(level.pathSize, errno);
+            }
         }
         // A directory whose path is too long for any path call is listed without one: a
-        // log line could not name it. A listing that cannot be opened otherwise (no read
-        // permission) is reported as DirList reports one.
+        // log line could not name it.
         const bool named = level.pathBytes < PATH_MAX;
-        DirList list(iface, named ? path.substr(0, level.pathSize) : std::wstring(), stopEvent, throwOnRead,
-                     logging && named);
-        list.Run(std::move(listing),
-                 [&level](const QuorvFramework::FileInfo& info, int, const char* entryName) {
-                     if (info.IsFile() || info.IsDir()) {
-                         level.entries.push_back(Entry{entryName, info.IsDir(), std::nullopt});
-                     }
-                     return true;
-                 });
+        Listing listing(iface, named ? std::string_view(path).substr(0, level.pathSize) : std::string_view(),
+                        stopEvent, throwOnRead, logging && named, listingBuffer);
+        listing.Run(level.readable ? level.fd.Get() : reopened.Get(),
+                    [&level](const char* entryName, bool isDirectory) {
+                        level.entries.push_back(Entry{entryName, isDirectory, std::nullopt});
+                    });
+        reopened.Reset();
         // With the listing closed, so that two descriptors still do.
         for (Entry& entry : level.entries) {
             if (!entry.isDirectory) {
@@ -349,25 +476,24 @@ class TreeRemoval {
     }
 
     // Makes `path` that of the entry `name` of `parent`, as far as a path can name it: it
-    // grows only while it can name the entry. Returns the whole path's size in UTF-8 bytes.
+    // grows only while it can name the entry. Returns the whole path's size in bytes.
     size_t PathToEntry(const Level& parent, const std::string& name) {
-        const bool separated = parent.pathSize > 0 && path[parent.pathSize - 1] != L'/';
+        const bool separated = parent.pathSize > 0 && path[parent.pathSize - 1] != '/';
         const size_t bytes = parent.pathBytes + (separated ? 1 : 0) + name.size();
         path.resize(parent.pathSize);
         if (bytes < PATH_MAX) {
             if (separated) {
-                path += L'/';
+                path += '/';
             }
-            path += Misc::StringUtils::Utf8ToUtf16(name);
+            path += name;
         }
         return bytes;
     }
 
     // Goes down into the directory `entry` of the deepest level and lists it, unless its
     // name no longer leads to the directory that was listed: that one is left alone.
-    // False when not even the descriptors for that can be had. Takes the entry's
-    // identity, which is not needed after this.
-    bool Enter(Entry& entry) {
+    // False when not even the descriptors for that can be had.
+    bool Enter(const Entry& entry) {
         const Level& parent = levels.back();
         const size_t bytes = PathToEntry(parent, entry.name);
         bool readable = false;
@@ -376,17 +502,20 @@ class TreeRemoval {
         if (!fd) {
             return OutOfDescriptors(errno) ? EndOutOfDescriptors(path.size(), errno) : true;
         }
-        // `entry` lives in `levels`, which grows now.
-        DirectoryIdentity listed = std::move(*entry.identity);
-        if (DirectoryIdentity::Of(fd.Get()) != listed) {
+        // Its own identity, not the one listed: the same directory, but with the inode
+        // number it has while held, which its rmdir compares (RemoveEmptied); an overlay
+        // may have renumbered it since it was listed.
+        std::optional<DirectoryIdentity> opened = DirectoryIdentity::Of(fd.Get());
+        if (opened != *entry.identity) {
             LeftInPlace(bytes < PATH_MAX, "listed");
             return true;
         }
-        levels.push_back(Level{std::move(fd), readable, std::move(listed), {}, 0, path.size(), bytes});
+        // `entry` lives in `levels`, which grows now.
+        levels.push_back(Level{std::move(fd), readable, std::move(*opened), {}, 0, path.size(), bytes});
         if (levels.size() - firstOpen > OpenLevels) {
             levels[firstOpen++].fd.Reset();
         }
-        return List(nestedStopEvent, true, true);
+        return List(nullptr, true, true);
     }
 
     // Leaves the deepest level, emptied as far as it goes, and removes its directory from
@@ -397,7 +526,7 @@ class TreeRemoval {
         if (!parent.fd && !FindAgain(parent)) {
             return Left::Ended;
         }
-        return RemoveEmptied(parent.fd.Get(), parent.entries[parent.next - 1].name, TakeDeepest());
+        return RemoveEmptied(parent.fd.Get(), parent.entries[parent.next - 1].name);
     }
 
     // Opens again the level `parent` just above the deepest, whose descriptor was given
@@ -422,46 +551,41 @@ class TreeRemoval {
         return true;
     }
 
-    // What a removal still needs of a directory it has emptied and left.
-    struct Emptied {
-        DirectoryIdentity identity;
-        bool keep;
-        size_t pathSize;
-        size_t pathBytes;
-    };
-
-    // Takes the deepest level off the way down, its descriptor closed, so that a look at
-    // its name above costs no descriptor more than the two a removal needs.
-    Emptied TakeDeepest() {
-        Level& deepest = levels.back();
-        Emptied left{std::move(deepest.identity), deepest.keep, deepest.pathSize, deepest.pathBytes};
+    // Removes the deepest level's directory, emptied, as `name` in the open directory
+    // `parentFd` (the level above's, or the caller's above the top), only while that name
+    // leads to it; the level goes either way, its descriptor closed. Whatever is there
+    // else stays, and so do the directories above (a Warning when verbose).
+    // The name is looked at once (lstat) while the directory is still held open, and its
+    // device and inode number compared with those the directory's own descriptor gave
+    // when it was entered. Held, the directory can be neither freed (no other can be made
+    // on its inode number) nor evicted (an overlay that renumbers what the kernel evicts
+    // keeps its number), so no other directory has that device and inode number
+    // meanwhile: the file handle, which tells a directory apart once it was let go, adds
+    // nothing here. It has been held since it was entered: by its own descriptor, or,
+    // while that was given up, by the directories below it, each of which holds the one
+    // it lies in. No call removes a directory by its descriptor, so one that takes the
+    // name between the look and the rmdir is removed in its place, if it is empty: rmdir
+    // takes nothing else.
+    Left RemoveEmptied(int parentFd, const std::string& name) {
+        const Level& emptied = levels.back();
+        const bool keep = emptied.keep;
+        struct stat named {};
+        const bool leadsToIt =
+            !keep && fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0 &&
+            S_ISDIR(named.st_mode) && named.st_dev == emptied.identity.device &&
+            named.st_ino == emptied.identity.inode;
+        const size_t pathSize = emptied.pathSize;
+        const bool pathNamed = emptied.pathBytes < PATH_MAX;
         levels.pop_back();
-        return left;
-    }
-
-    // Removes the emptied directory `left` as `name` in the open directory `parentFd` (the
-    // deepest level's, or the caller's above the top), only while that name leads to it:
-    // one look, compared with the identity recorded on the way down. Whatever is there
-    // else stays, and so do the directories above (a Warning when verbose). No call
-    // removes a directory by its descriptor, so one that takes the name between the look
-    // and the rmdir is removed in its place, if it is empty: rmdir takes nothing else.
-    Left RemoveEmptied(int parentFd, const std::string& name, const Emptied& left) {
-        if (left.keep) {
+        if (keep) {
             KeepDeepest();
             return Left::InPlace;
         }
-        const size_t keep = levels.empty() ? 0 : 1;  // the level `parentFd` belongs to
-        FileDescriptor named = Open([&] { return OpenDirectory(parentFd, name.c_str()); }, keep);
-        if (!named && OutOfDescriptors(errno)) {
-            EndOutOfDescriptors(left.pathSize, errno);
-            return Left::Ended;
-        }
-        if (DirectoryIdentity::Of(named.Get()) != left.identity) {
-            path.resize(left.pathSize);
-            LeftInPlace(left.pathBytes < PATH_MAX, "emptied");
+        if (!leadsToIt) {
+            path.resize(pathSize);
+            LeftInPlace(pathNamed, "emptied");
             return Left::InPlace;
         }
-        named.Reset();
         return unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 ? Left::Removed : Left::InPlace;
     }
 
@@ -481,8 +605,8 @@ class TreeRemoval {
         if (verbose) {
             QUORV_LOG(iface, Logger::Warning,
                       "Deletion of {} left {}{} in place: it is no longer the directory that was {}",
-                      Misc::StringUtils::Utf16ToUtf8(path.substr(0, topPathSize)),
-                      named ? "" : "a directory below ", Misc::StringUtils::Utf16ToUtf8(path), was);
+                      std::string_view(path).substr(0, topPathSize), named ? "" : "a directory below ", path,
+                      was);
         }
     }
 
@@ -493,28 +617,28 @@ class TreeRemoval {
     bool EndMovedAway() {
         if (verbose) {
             QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: part of it was moved away meanwhile",
-                      Misc::StringUtils::Utf16ToUtf8(path.substr(0, topPathSize)));
+                      std::string_view(path).substr(0, topPathSize));
         }
         return false;
     }
     bool EndOutOfDescriptors(size_t directoryPathSize, int error) {
         if (verbose) {
-            const std::wstring directory = directoryPathSize == 0 ? L"." : path.substr(0, directoryPathSize);
+            const std::string_view whole(path);
             QUORV_LOG(iface, Logger::Warning, "Deletion of {} ended: cannot open {}: {}",
-                      Misc::StringUtils::Utf16ToUtf8(path.substr(0, topPathSize)),
-                      Misc::StringUtils::Utf16ToUtf8(directory), Error::GetErrorMessage(error));
+                      whole.substr(0, topPathSize),
+                      directoryPathSize == 0 ? std::string_view(".") : whole.substr(0, directoryPathSize),
+                      Error::GetErrorMessage(error));
         }
         return false;
     }
 
     FrameworkInterface* iface;
     std::shared_ptr<Event> topStopEvent;
-    std::shared_ptr<Event> nestedStopEvent = std::make_shared<Event>(false);  // never raised
     bool throwOnError;
     bool verbose;
-    std::wstring path;  // of the deepest level, as far as a path can name it
+    std::string path;  // of the deepest level (UTF-8), as far as a path can name it
     const size_t topPathSize = path.size();
-    const size_t topPathBytes;
+    std::vector<char> listingBuffer;  // for every listing in turn
     std::vector<Level> levels;
     size_t firstOpen = 0;  // the uppermost level whose descriptor is open
     size_t topLevel = 0;   // the top's level: 1 where the directory it lies in is a level
@@ -558,7 +682,7 @@ bool Directory::TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose) {
     iface = HostOrDefault(iface);
     return NeverThrowing(iface, path, verbose, [&](const std::string& path8) {
-        return TreeRemoval(iface, path, stopEvent, throwOnError, verbose).Remove(path8);
+        return TreeRemoval(iface, path8, stopEvent, throwOnError, verbose).Remove();
     });
 }
 
@@ -576,14 +700,14 @@ bool Directory::TryDeleteOpened(FrameworkInterface* iface, int parentFd, const s
                                 int directoryFd, const std::wstring& path,
                                 const std::shared_ptr<Event>& stopEvent, bool verbose) {
     iface = HostOrDefault(iface);
-    return NeverThrowing(iface, path, verbose, [&](const std::string&) {
+    return NeverThrowing(iface, path, verbose, [&](const std::string& path8) {
         if (!NameLeadsTo(parentFd, name, directoryFd)) {
             return false;
         }
         // Emptied through its own descriptor: whatever happens to its name meanwhile,
         // nothing but its own tree is touched. Only the final rmdir goes by name, and only
         // while the name still leads to it.
-        return TreeRemoval(iface, path, stopEvent, false, verbose).Remove(parentFd, name, directoryFd);
+        return TreeRemoval(iface, path8, stopEvent, false, verbose).Remove(parentFd, name, directoryFd);
     });
 }
 

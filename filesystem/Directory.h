@@ -77,8 +77,9 @@ class Directory {
     // a new name stays, and so do the directories above it; a directory that takes the
     // name of a listed one is not entered and stays (a Warning when verbose); a file, or
     // anything else but a directory, that takes the name of a listed file goes in its
-    // place. Directories whose path is PATH_MAX bytes or longer are listed without log
-    // lines.
+    // place. An entry is taken for what the listing says it is (the type in its directory
+    // record; lstat only where the file system records none). Directories whose path is
+    // PATH_MAX bytes or longer are listed without log lines.
     // The path is looked up once, at the start, up to the directory its last part lies in
     // (links on the way followed; a relative path from the working directory), and the
     // tree is emptied and removed relative to that directory: a link on the way pointed
@@ -90,14 +91,17 @@ class Directory {
     // that rmdir takes: what the directory holds is removed, the directory stays, and the
     // result is false.
     // Each directory, once emptied, is removed from the one above only while its name there
-    // still leads to it: one look, compared with its identity recorded when it was entered
-    // (the top's when it was opened). Where the name leads elsewhere or nowhere (the
-    // directory was exchanged, renamed or moved meanwhile), whatever is there stays, and so
-    // do the emptied directory, wherever it is now, and the directories above: the result
-    // is false, with a Warning when verbose. So true means that the directory the path
-    // named at the start is gone. One window is left, as no call removes a directory by
-    // its descriptor: a directory that takes the name between that look and the rmdir is
-    // removed in its place if it is empty (rmdir takes nothing else).
+    // still leads to it: one look (lstat) while the emptied directory is still held open,
+    // compared with the device and inode number its own descriptor gave when it was
+    // entered (the top's when it was opened); held open, it can be neither freed nor
+    // evicted, so no other directory has those meanwhile. Where the name leads elsewhere
+    // or nowhere (the directory was exchanged, renamed or moved meanwhile), whatever is
+    // there stays, and so do the emptied directory, wherever it is now, and the
+    // directories above: the result is false, with a Warning when verbose. So true means
+    // that the directory the path named at the start is gone. One window is left, as no
+    // call removes a directory by its descriptor: a directory that takes the name between
+    // that look and the rmdir is removed in its place if it is empty (rmdir takes nothing
+    // else).
     static bool TryDelete(FrameworkInterface* iface, const std::wstring& path,
                           const std::shared_ptr<Event>& stopEvent, bool throwOnError, bool verbose);
     // TryDelete of the directory held open as `directoryFd`, which is `name` in the open

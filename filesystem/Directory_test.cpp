@@ -445,6 +445,50 @@ TEST(DirectoryDelete, EntriesThatAreNotFilesOrDirectoriesStayWithTheDirectoriesA
     }
 }
 
+// Where the records of a listing carry no type (ext2 made without its filetype feature
+// gives DT_UNKNOWN for every entry), each entry is looked at before anything is done with
+// it: files and directories go, links and FIFOs stay with the directories above them, and
+// nothing a link leads to is touched.
+TEST(DirectoryDelete, WhereListingsCarryNoTypesEachEntryIsLookedAt) {
+    QuorvTest::LoopMount untyped({"mkfs.ext2", "-q", "-O", "^filetype"}, "ext2");
+    if (!untyped.Mount()) {
+        GTEST_SKIP() << untyped.Failure();
+    }
+    OutsideData outside;
+    for (const Deletion deletion : {Deletion::TryDelete, Deletion::TryDeleteOpened}) {
+        SCOPED_TRACE(NameOf(deletion));
+        const std::string root = untyped.Path("tree");
+        for (const std::string& directory : {root, root + "/sub", root + "/sub/deeper", root + "/keep"}) {
+            MakeDir(directory);
+        }
+        for (const std::string& file : {root + "/file", root + "/sub/file", root + "/sub/deeper/file"}) {
+            close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        }
+        ASSERT_EQ(symlink(outside.dir.Path().c_str(), (root + "/keep/to-directory").c_str()), 0);
+        ASSERT_EQ(symlink(outside.dir.Path("data0").c_str(), (root + "/keep/to-file").c_str()), 0);
+        ASSERT_EQ(mkfifo((root + "/keep/fifo").c_str(), 0600), 0);
+        {
+            DIR* stream = opendir(root.c_str());
+            ASSERT_NE(stream, nullptr);
+            for (const dirent* entry; (entry = readdir(stream)) != nullptr;) {
+                EXPECT_EQ(entry->d_type, DT_UNKNOWN) << entry->d_name;
+            }
+            closedir(stream);
+        }
+
+        EXPECT_FALSE(DeleteAs(deletion, root));
+        const std::map<std::string, std::string> left = {
+            {"keep", "<dir>"},
+            {"keep/fifo", "<special>"},
+            {"keep/to-directory", "-> " + outside.dir.Path()},
+            {"keep/to-file", "-> " + outside.dir.Path("data0")},
+        };
+        EXPECT_EQ(Snapshot(root), left);
+        outside.ExpectIntact();
+        std::filesystem::remove_all(root);
+    }
+}
+
 TEST(DirectoryDelete, PathThatIsALinkIsNotFollowed) {
     OutsideData outside;
     TempDir dir;
