@@ -2,7 +2,7 @@
 // Depth-first walker of a directory tree: hands every directory and regular file to a
 // filter as a FileInfo, enters the sub-directories the filter accepts down to a depth
 // limit and ends early when a shared stop event is raised. Used by the daemon's version
-// scan, Directory::TryDelete and the directory size functions of FileInfo.
+// scan and the directory size functions of FileInfo.
 
 #include <cstdint>
 #include <functional>
