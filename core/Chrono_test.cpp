@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -110,6 +111,25 @@ struct DeadlineCase {
     std::optional<std::chrono::nanoseconds> after;  // none: capped at max()
 };
 
+// Each case's deadline lies its time-out after the call (between the clock's readings
+// before and after it), short of max(); or is max() where the case says so.
+template <size_t N>
+void ExpectDeadlines(const DeadlineCase (&cases)[N]) {
+    for (const DeadlineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quorv_time_point before = Quorv::steady_clock::now();
+        const quorv_time_point deadline = c.deadline();
+        const quorv_time_point after = Quorv::steady_clock::now();
+        if (!c.after) {
+            EXPECT_EQ(deadline, quorv_time_point::max());
+            continue;
+        }
+        EXPECT_LT(deadline, quorv_time_point::max());
+        EXPECT_GE(deadline - before, *c.after) << (deadline - before).count() << " ns after the call";
+        EXPECT_LE(deadline - after, *c.after) << (deadline - after).count() << " ns after the call";
+    }
+}
+
 TEST(DeadlineAfter, EveryCountTypeAddsToNowOrStopsAtTheFarFuture) {
     using std::chrono::duration;
     const DeadlineCase cases[] = {
@@ -144,18 +164,7 @@ TEST(DeadlineAfter, EveryCountTypeAddsToNowOrStopsAtTheFarFuture) {
         {"long double hours",
          [] { return Quorv::DeadlineAfter(duration<long double, std::ratio<3600>>(0.5L)); }, 30min},
     };
-    for (const DeadlineCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const quorv_time_point before = Quorv::steady_clock::now();
-        const quorv_time_point deadline = c.deadline();
-        const quorv_time_point after = Quorv::steady_clock::now();
-        if (!c.after) {
-            EXPECT_EQ(deadline, quorv_time_point::max());
-            continue;
-        }
-        EXPECT_GE(deadline - before, *c.after) << (deadline - before).count() << " ns after the call";
-        EXPECT_LE(deadline - after, *c.after) << (deadline - after).count() << " ns after the call";
-    }
+    ExpectDeadlines(cases);
 }
 
 // Units that are not a whole number of nanoseconds, and whole days, of which the
@@ -187,19 +196,7 @@ TEST(DeadlineAfter, UnitsOfOddFractionsOrWholeDaysAddToNowOrStopAtTheFarFuture) 
         {"double days: 3649.5",
          [] { return Quorv::DeadlineAfter(duration<double, std::ratio<86400>>(3649.5)); }, 3649 * 24h + 12h},
     };
-    for (const DeadlineCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const quorv_time_point before = Quorv::steady_clock::now();
-        const quorv_time_point deadline = c.deadline();
-        const quorv_time_point after = Quorv::steady_clock::now();
-        if (!c.after) {
-            EXPECT_EQ(deadline, quorv_time_point::max());
-            continue;
-        }
-        EXPECT_LT(deadline, quorv_time_point::max());
-        EXPECT_GE(deadline - before, *c.after) << (deadline - before).count() << " ns after the call";
-        EXPECT_LE(deadline - after, *c.after) << (deadline - after).count() << " ns after the call";
-    }
+    ExpectDeadlines(cases);
 }
 
 // The same rule with a fixed now and max(), to the nanosecond: the time-out rounded

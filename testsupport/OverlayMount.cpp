@@ -81,24 +81,22 @@ bool OverlayMount::MountLayerFileSystems() {
 }
 
 bool OverlayMount::MountUpperFileSystem() {
-    const std::string upperHome = temp.Path("upper-fs");
-    MakeDirectory(upperHome);
-    if (mount("tmpfs", upperHome.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-        layersFailure = "cannot mount the upper layer's tmpfs: " + std::string(std::strerror(errno));
-        return false;
-    }
-    upperFileSystemMounted = true;
-    return true;
+    upperFileSystemMounted = MountTmpfs("upper-fs", "upper");
+    return upperFileSystemMounted;
 }
 
 bool OverlayMount::MountLowerTmpfs() {
-    const std::string lowerHome = temp.Path("lower-fs");
-    MakeDirectory(lowerHome);
-    if (mount("tmpfs", lowerHome.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-        layersFailure = "cannot mount the lower layer's tmpfs: " + std::string(std::strerror(errno));
+    lowerTmpfsMounted = MountTmpfs("lower-fs", "lower");
+    return lowerTmpfsMounted;
+}
+
+bool OverlayMount::MountTmpfs(const std::string& home, const char* layer) {
+    const std::string path = temp.Path(home);
+    MakeDirectory(path);
+    if (mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        layersFailure = std::string("cannot mount the ") + layer + " layer's tmpfs: " + std::strerror(errno);
         return false;
     }
-    lowerTmpfsMounted = true;
     return true;
 }
 

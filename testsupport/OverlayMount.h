@@ -68,6 +68,9 @@ private:
     // Mounts the tmpfs for the lower layer; false, with `layersFailure` set, when it
     // cannot be mounted.
     bool MountLowerTmpfs();
+    // Mounts a tmpfs at `home` in the temporary folder, for the `layer` layer ("upper",
+    // "lower"); false, with `layersFailure` set, when it cannot be mounted.
+    bool MountTmpfs(const std::string& home, const char* layer);
 
     TempDir temp;
     std::optional<LoopMount> lowerFileSystem;
